@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every build, test and run dependency of tabfill. Idempotent; run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  cmake ninja-build pkg-config g++ git curl ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs npm
+  redis-server redis-tools mosquitto mosquitto-clients rabbitmq-server apache2-utils
+  libmongoc-dev libbson-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libhiredis-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
+  libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # node/npm may come from elsewhere on the image; only install when the command is absent
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -o DPkg::Lock::Timeout=120
+  apt-get install -y -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}"
+fi
+
+# rabbitmq/redis/mosquitto packages may start system services; tests start their own on free ports.
+for svc in redis-server mosquitto rabbitmq-server; do
+  if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+done
+
+# npm packages (script libraries and the test stand-ins), exact versions from the lock file
+if [ -f package-lock.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund
+  fi
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Stops what up.sh started in STATE_DIR, newest first. Safe to run twice.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+state="${1:?state dir}"
+[ -d "$state" ] || exit 0
+state="$(cd "$state" && pwd)"
+source "$here/lib.sh"
+[ -f "$state/started" ] || exit 0
+tac "$state/started" | while read -r name; do
+  f=$(ls "$here"/services/*"$name".sh 2>/dev/null | head -1)
+  [ -n "$f" ] || continue
+  source "$f"
+  "${name//-/_}_down" "$state" || true
+done
+: > "$state/started"

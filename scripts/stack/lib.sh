@@ -1,0 +1,31 @@
+# Shared helpers for the stack's service scripts.
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+
+# stack_env STATE KEY VALUE: records KEY=VALUE for the tests.
+stack_env() { echo "$2=$3" >> "$1/stack.env"; }
+
+# wait_for SECONDS CMD...: retries CMD every 0.1 s until it succeeds or time runs out.
+wait_for() {
+  local deadline=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    (( $(date +%s) >= deadline )) && return 1
+    sleep 0.1
+  done
+}
+
+# kill_pidfile FILE: stops the process named in FILE (TERM, then KILL after 5 s).
+kill_pidfile() {
+  local f="$1" pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}

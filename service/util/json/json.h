@@ -1,0 +1,64 @@
+#pragma once
+// The shared JSON codec. Documents are nlohmann::json values (objects keep keys sorted).
+// Output rules: keys in sorted order; "<", ">", "&", U+2028 and U+2029 written as \u escapes;
+// integers in decimal; doubles in the shortest form that reads back the same, plain notation for
+// 1e-6 <= |x| < 1e21 and exponent notation otherwise. Invalid input yields an error value.
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/errors/errors.h"
+
+namespace service {
+// The generic document: settings, variables and records travel in this form.
+using Document = nlohmann::json;
+}  // namespace service
+
+namespace service::json {
+
+using errors::Result;
+using errors::Status;
+
+Result<std::string> Marshal(const Document& doc);
+Result<std::string> MarshalIndent(const Document& doc, std::string_view prefix, std::string_view indent);
+Result<Document> Unmarshal(std::string_view text);
+
+// Appends the encoding of one value to `out` (no indentation).
+Status AppendEncoded(std::string& out, const Document& doc);
+// Appends a JSON string literal for `text` with the codec's escaping.
+void AppendQuoted(std::string& out, std::string_view text);
+// The shortest text of a double as the codec writes it (no quotes); error for NaN and infinities.
+Result<std::string> FormatDouble(double v);
+
+// Writes one value per call followed by a line end.
+class Encoder {
+ public:
+  explicit Encoder(std::ostream& out) : out_(out) {}
+  void SetIndent(std::string prefix, std::string indent) {
+    prefix_ = std::move(prefix);
+    indent_ = std::move(indent);
+  }
+  Status Encode(const Document& doc);
+
+ private:
+  std::ostream& out_;
+  std::string prefix_, indent_;
+};
+
+// Reads consecutive JSON values from a stream.
+class Decoder {
+ public:
+  explicit Decoder(std::istream& in) : in_(in) {}
+  // The next value; an error at end of input ("EOF") or on bad input.
+  Result<Document> Decode();
+  // Whether another value may follow (skips white space).
+  bool More();
+
+ private:
+  std::istream& in_;
+};
+
+}  // namespace service::json
