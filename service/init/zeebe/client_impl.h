@@ -1,0 +1,38 @@
+#pragma once
+// Shared between the client and its workers.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "service/init/zeebe/gateway.grpc.pb.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace service::zeebe {
+
+struct ClientImpl : JobClient {
+  Settings settings;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::weak_ptr<WorkerCore>> workers;
+
+  CommandStatus CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) override;
+  CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries,
+                        const std::string& error_message) override;
+  std::string Describe() const override;
+};
+
+// "rpc error: code = NotFound desc = ..." for a failed status.
+std::string StatusText(const grpc::Status& status);
+
+// Starts the worker's threads.
+std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std::string type, JobHandler handler,
+                                        WorkerOptions options);
+void CloseWorker(WorkerCore& core);
+
+}  // namespace service::zeebe

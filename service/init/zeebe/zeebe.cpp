@@ -1,0 +1,266 @@
+#include "service/init/zeebe/zeebe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service/init/zeebe/client_impl.h"
+#include "service/logger/logger.h"
+
+namespace service::zeebe {
+namespace {
+
+constexpr std::chrono::seconds kDefaultCommandTimeout{30};
+constexpr int kCommandAttempts = 3;
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::chrono::system_clock::time_point DeadlineFor(const Context& ctx) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(ctx.RemainingOr(kDefaultCommandTimeout));
+}
+
+CommandError ContextError(const errors::Error& e) {
+  return CommandError{e.Is(errors::Kind::kDeadlineExceeded) ? kCodeDeadlineExceeded : kCodeCanceled, e};
+}
+
+bool Retryable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+}
+
+// Runs one unary command under the context, retrying briefly while the gateway is unavailable.
+template <typename Call>
+CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& call) {
+  std::chrono::milliseconds pause{100};
+  for (int attempt = 1;; ++attempt) {
+    if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
+    grpc::ClientContext rpc;
+    rpc.set_deadline(DeadlineFor(ctx));
+    grpc::Status status = call(rpc);
+    if (status.ok()) return {};
+    if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
+    if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
+        ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+      continue;
+    }
+    (void)client;
+    return std::unexpected(CommandError{static_cast<int>(status.error_code()), errors::Error(StatusText(status))});
+  }
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::string StatusText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+}
+
+void WriteStderr(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string out = fmt::format("{} {}", stamp, line);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+CommandStatus ClientImpl::CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) {
+  gateway_protocol::CompleteJobRequest req;
+  req.set_jobkey(job_key);
+  req.set_variables(variables);
+  return RunCommand(*this, ctx, [&](grpc::ClientContext& rpc) {
+    gateway_protocol::CompleteJobResponse resp;
+    return stub->CompleteJob(&rpc, req, &resp);
+  });
+}
+
+CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t retries,
+                                  const std::string& error_message) {
+  gateway_protocol::FailJobRequest req;
+  req.set_jobkey(job_key);
+  req.set_retries(retries);
+  req.set_errormessage(error_message);
+  return RunCommand(*this, ctx, [&](grpc::ClientContext& rpc) {
+    gateway_protocol::FailJobResponse resp;
+    return stub->FailJob(&rpc, req, &resp);
+  });
+}
+
+std::string ClientImpl::Describe() const {
+  return fmt::format("zeebe client {{gateway: {}, plaintext: {}}}", settings.address, settings.plaintext);
+}
+
+Client::~Client() {
+  bool open;
+  {
+    std::lock_guard lk(impl_->mu);
+    open = !impl_->closed;
+  }
+  if (open) (void)Close();
+}
+
+JobClient& Client::Jobs() { return *impl_; }
+
+CommandStatus Client::CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) {
+  return impl_->CompleteJob(ctx, job_key, variables);
+}
+
+CommandStatus Client::FailJob(const Context& ctx, int64_t job_key, int32_t retries,
+                              const std::string& error_message) {
+  return impl_->FailJob(ctx, job_key, retries, error_message);
+}
+
+errors::Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {
+  gateway_protocol::TopologyResponse resp;
+  auto st = RunCommand(*impl_, ctx, [&](grpc::ClientContext& rpc) {
+    return impl_->stub->Topology(&rpc, gateway_protocol::TopologyRequest(), &resp);
+  });
+  if (!st) return errors::Fail(st.error().error);
+  return resp;
+}
+
+std::string Client::Describe() const { return impl_->Describe(); }
+
+std::shared_ptr<JobWorker> Client::NewJobWorker(std::string type, JobHandler handler, WorkerOptions options) {
+  auto core = StartWorker(impl_, std::move(type), std::move(handler), std::move(options));
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) {
+    // Opened after Close: stop it again at once.
+    auto worker = std::make_shared<JobWorker>(core);
+    CloseWorker(*core);
+    return worker;
+  }
+  std::erase_if(impl_->workers, [](const std::weak_ptr<WorkerCore>& w) { return w.expired(); });
+  impl_->workers.push_back(core);
+  return std::make_shared<JobWorker>(core);
+}
+
+errors::Status Client::Close() {
+  std::vector<std::weak_ptr<WorkerCore>> workers;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return errors::Fail("zeebe client is already closed");
+    impl_->closed = true;
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) {
+    if (auto core = w.lock()) CloseWorker(*core);
+  }
+  return errors::Ok();
+}
+
+errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_plaintext) {
+  Settings s{std::move(gateway_address), use_plaintext, {}};
+  if (const char* v = std::getenv("ZEEBE_ADDRESS"); v && *v) s.address = v;
+  if (const char* v = std::getenv("ZEEBE_INSECURE_CONNECTION"); v && *v) {
+    std::string b = Lower(v);
+    if (b == "true" || b == "1" || b == "t") {
+      s.plaintext = true;
+    } else if (b == "false" || b == "0" || b == "f") {
+      s.plaintext = false;
+    } else {
+      return errors::Fail(formatx::Sprintf("ZEEBE_INSECURE_CONNECTION: invalid boolean %q", std::string(v)));
+    }
+  }
+  if (const char* v = std::getenv("ZEEBE_CA_CERTIFICATE_PATH"); v && *v) s.ca_certificate_path = v;
+  if (s.address.empty()) return errors::Fail("gateway address is empty");
+  return s;
+}
+
+errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
+                                                                     bool use_plaintext) {
+  auto fail = [](const errors::Error& cause) {
+    return errors::Fail(formatx::Sprintf("创建流程引擎客户端错误: %+v", cause));
+  };
+  auto settings = ResolveSettings(std::move(gateway_address), use_plaintext);
+  if (!settings) return fail(settings.error());
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (settings->plaintext) {
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    // gRPC's TLS negotiates 1.2 or newer; empty roots select the system's trusted roots.
+    grpc::SslCredentialsOptions tls;
+    if (!settings->ca_certificate_path.empty()) {
+      std::ifstream in(settings->ca_certificate_path, std::ios::binary);
+      std::ostringstream pem;
+      pem << in.rdbuf();
+      if (!in || pem.str().empty()) {
+        return fail(errors::Error(formatx::Sprintf("cannot read CA certificate %q", settings->ca_certificate_path)));
+      }
+      tls.pem_root_certs = pem.str();
+    }
+    creds = grpc::SslCredentials(tls);
+  }
+  if (!creds) return fail(errors::Error("cannot create transport credentials"));
+
+  grpc::ChannelArguments args;
+  // Reconnect soon after the gateway comes back instead of gRPC's two-minute ceiling.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+
+  auto impl = std::make_shared<ClientImpl>();
+  impl->settings = *settings;
+  impl->channel = grpc::CreateCustomChannel(settings->address, creds, args);
+  if (!impl->channel) return fail(errors::Error("cannot create channel"));
+  impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
+  impl->channel->GetState(true);  // start connecting in the background
+
+  auto client = std::make_shared<Client>(impl);
+  Release release = [client]() {
+    if (auto st = client->Close(); !st) logger::Errorf("zb close error: {}", st.error().Message());
+  };
+  return std::make_pair(client, release);
+}
+
+CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                             const std::string& message) {
+  auto st = client.FailJob(ctx, job.key(), job.retries() - 1, message);
+  if (!st) {
+    CommandError e = st.error();
+    e.error = errors::Error(formatx::Sprintf("fail job %d: %s", job.key(), e.error.Message()), e.error.kind());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+}  // namespace service::zeebe

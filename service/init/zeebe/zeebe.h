@@ -1,0 +1,169 @@
+#pragma once
+// Workflow gateway client: job commands, topology, and job workers that long-poll for jobs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/init/zeebe/gateway.pb.h"
+#include "service/util/formatx/sprintf.h"
+
+namespace service::zeebe {
+
+using ActivatedJob = ::gateway_protocol::ActivatedJob;
+
+// gRPC status codes the callers look at.
+inline constexpr int kCodeCanceled = 1;
+inline constexpr int kCodeDeadlineExceeded = 4;
+inline constexpr int kCodeNotFound = 5;
+inline constexpr int kCodeUnavailable = 14;
+
+// A command the gateway refused or that did not reach it.
+struct CommandError {
+  int code = 2;         // gRPC status code
+  errors::Error error;  // "rpc error: code = NotFound desc = ...", or the context's error
+  // The job no longer exists in the engine (completed elsewhere, cancelled, unknown key).
+  bool NotFound() const { return code == kCodeNotFound; }
+};
+using CommandStatus = std::expected<void, CommandError>;
+
+// The command interface for jobs that handlers receive.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  // Completes the job; `variables` is a JSON object text (empty: none).
+  virtual CommandStatus CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) = 0;
+  // Fails the job leaving it `retries` attempts (<= 0 raises an incident).
+  virtual CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries,
+                                const std::string& error_message) = 0;
+  // A one-line description (gateway address and transport).
+  virtual std::string Describe() const = 0;
+};
+
+// Called on a handler thread for each activated job.
+using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+
+// Delay between failed activations: initial * multiplier^n, capped, with +-jitter, reset on success.
+struct BackoffOptions {
+  std::chrono::milliseconds initial{50};
+  double multiplier = 1.6;
+  std::chrono::milliseconds max{5000};
+  double jitter = 0.2;
+};
+
+class Backoff {
+ public:
+  explicit Backoff(BackoffOptions options, uint64_t seed = 0);
+  std::chrono::milliseconds Next();
+  void Reset() { failures_ = 0; }
+
+ private:
+  BackoffOptions options_;
+  int failures_ = 0;
+  uint64_t state_;
+};
+
+struct WorkerOptions {
+  std::string name = "default";
+  std::chrono::milliseconds timeout{300000};         // activation lock
+  int max_jobs_active = 32;                          // jobs in hand (queued + handling)
+  int concurrency = 4;                               // handler threads
+  std::chrono::milliseconds request_timeout{10000};  // long-poll time asked of the gateway
+  std::chrono::milliseconds rpc_timeout{20000};      // client-side limit of one activation
+  std::chrono::milliseconds poll_interval{100};
+  double poll_threshold = 0.3;  // activate again when in hand <= round(max * threshold)
+  BackoffOptions backoff;
+};
+
+struct WorkerStats {
+  int64_t activate_requests = 0;
+  int64_t activation_failures = 0;
+  int64_t jobs_activated = 0;
+  int64_t jobs_handled = 0;
+  int64_t jobs_left_queued = 0;  // dropped by Close, left to their activation timeout
+};
+
+struct WorkerCore;
+
+// A running job worker. Close stops activating, lets every handler thread finish the job in hand
+// and leaves queued jobs that no thread has started to their activation timeout. Close must not be
+// called from the worker's own handler.
+class JobWorker {
+ public:
+  explicit JobWorker(std::shared_ptr<WorkerCore> core) : core_(std::move(core)) {}
+  ~JobWorker();
+  JobWorker(const JobWorker&) = delete;
+  JobWorker& operator=(const JobWorker&) = delete;
+
+  void Close();
+  WorkerStats Stats() const;
+  // Jobs queued or being handled.
+  int InHand() const;
+
+ private:
+  std::shared_ptr<WorkerCore> core_;
+};
+
+struct ClientImpl;
+
+// The one connection to the gateway; safe for use from several threads.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  JobClient& Jobs();
+  CommandStatus CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables);
+  CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message);
+  errors::Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
+  std::string Describe() const;
+
+  // Opens a worker for one job type; it runs on its own threads until it or this client is closed.
+  std::shared_ptr<JobWorker> NewJobWorker(std::string type, JobHandler handler, WorkerOptions options = {});
+
+  // Closes every worker opened here (each finishing its jobs in hand), then the connection.
+  errors::Status Close();
+
+ private:
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+// Writes one line to standard error, prefixed with the local date and time, whatever the log level.
+void WriteStderr(std::string_view line);
+
+using Release = std::function<void()>;
+
+struct Settings {
+  std::string address;
+  bool plaintext = false;
+  std::string ca_certificate_path;  // TLS only; empty: the system's trusted roots
+};
+
+// The configured settings with ZEEBE_ADDRESS, ZEEBE_INSECURE_CONNECTION and
+// ZEEBE_CA_CERTIFICATE_PATH applied from the environment.
+errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_plaintext);
+
+// Creates the gateway client; the connection is made in the background. The release action closes
+// it and logs "zb close error: %s" when that fails. Error: "创建流程引擎客户端错误: %+v".
+errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
+                                                                     bool use_plaintext);
+
+// Sends the fail command with the job's retries minus one and the format filled with the arguments.
+// Error: "fail job %d: %s".
+CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                             const std::string& message);
+template <typename... Args>
+CommandStatus FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view format,
+                      const Args&... args) {
+  return FailJobMessage(ctx, client, job, formatx::Sprintf(format, args...));
+}
+
+}  // namespace service::zeebe

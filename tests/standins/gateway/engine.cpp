@@ -1,0 +1,432 @@
+#include "engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace standin {
+namespace {
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kActivatable: return "activatable";
+    case State::kActivated: return "activated";
+    case State::kBackoff: return "backoff";
+    case State::kCompleted: return "completed";
+    case State::kIncident: return "incident";
+    case State::kCanceled: return "canceled";
+  }
+  return "unknown";
+}
+
+bool IsJsonObjectOrEmpty(const std::string& text) {
+  if (text.empty()) return true;
+  auto doc = service::json::Unmarshal(text);
+  return doc && doc->is_object();
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions options) : options_(options) {
+  options_.partitions = std::max(1, options_.partitions);
+}
+
+int64_t Engine::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<int64_t> Engine::CreateJobs(const JobSpec& spec, int count) {
+  std::vector<int64_t> keys;
+  keys.reserve(static_cast<size_t>(std::max(count, 0)));
+  std::lock_guard lk(mu_);
+  auto& ready = ready_[spec.type];
+  for (int i = 0; i < count; ++i) {
+    Job job;
+    job.key = next_key_++;
+    job.spec = spec;
+    job.retries = spec.retries;
+    keys.push_back(job.key);
+    ready.insert(job.key);
+    jobs_.emplace(job.key, std::move(job));
+  }
+  cv_.notify_all();
+  return keys;
+}
+
+bool Engine::Cancel(int64_t key) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(key);
+  if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) return false;
+  Job& job = it->second;
+  ready_[job.spec.type].erase(key);
+  locks_.erase({job.lock_until, key});
+  backoffs_.erase({job.lock_until, key});
+  job.state = State::kCanceled;
+  return true;
+}
+
+void Engine::SetLockOverride(const std::string& type, int64_t ms) {
+  std::lock_guard lk(mu_);
+  if (ms <= 0) {
+    lock_override_.erase(type);
+  } else {
+    lock_override_[type] = ms;
+  }
+}
+
+void Engine::AddFault(Fault f) {
+  std::lock_guard lk(mu_);
+  faults_.push_back(std::move(f));
+}
+
+std::optional<grpc::Status> Engine::TakeFault(const std::string& method) {
+  for (auto& f : faults_) {
+    if (f.method == method && f.remaining > 0) {
+      --f.remaining;
+      return grpc::Status(static_cast<grpc::StatusCode>(f.code), f.message);
+    }
+  }
+  return std::nullopt;
+}
+
+void Engine::MakeActivatableLocked(Job& job) {
+  job.state = State::kActivatable;
+  ready_[job.spec.type].insert(job.key);
+}
+
+void Engine::ExpireLocked(int64_t now) {
+  bool woke = false;
+  while (!locks_.empty() && locks_.begin()->first <= now) {
+    int64_t key = locks_.begin()->second;
+    locks_.erase(locks_.begin());
+    Job& job = jobs_.at(key);
+    if (job.state != State::kActivated) continue;
+    ++job.lock_expirations;
+    MakeActivatableLocked(job);
+    woke = true;
+  }
+  while (!backoffs_.empty() && backoffs_.begin()->first <= now) {
+    int64_t key = backoffs_.begin()->second;
+    backoffs_.erase(backoffs_.begin());
+    Job& job = jobs_.at(key);
+    if (job.state != State::kBackoff) continue;
+    MakeActivatableLocked(job);
+    woke = true;
+  }
+  if (woke) cv_.notify_all();
+}
+
+void Engine::GiveBackLocked(const std::vector<int64_t>& keys, int64_t token) {
+  for (int64_t key : keys) {
+    Job& job = jobs_.at(key);
+    if (job.state != State::kActivated || job.lock_token != token) continue;
+    locks_.erase({job.lock_until, key});
+    --job.activations;
+    MakeActivatableLocked(job);
+  }
+  cv_.notify_all();
+}
+
+grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest& req,
+                              grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) {
+  if (req.type().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a non-empty job type"};
+  if (req.worker().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a non-empty worker"};
+  if (req.timeout() < 1) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a timeout above 0"};
+  if (req.maxjobstoactivate() < 1) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide maxJobsToActivate above 0"};
+  }
+  const int64_t start = NowMs();
+  const bool long_poll = req.requesttimeout() >= 0;
+  const int64_t until = start + (req.requesttimeout() == 0 ? options_.default_long_poll : req.requesttimeout());
+
+  std::unique_lock lk(mu_);
+  if (auto fault = TakeFault("ActivateJobs")) return *fault;
+  size_t record = activations_.size();
+  activations_.push_back({req.type(), req.worker(), req.timeout(), req.requesttimeout(), req.maxjobstoactivate()});
+
+  std::vector<int64_t> taken;
+  int64_t token = 0;
+  for (;;) {
+    if (shutdown_) return {grpc::StatusCode::UNAVAILABLE, "gateway is shutting down"};
+    if (ctx->IsCancelled()) return {grpc::StatusCode::CANCELLED, "cancelled by the client"};
+    int64_t now = NowMs();
+    ExpireLocked(now);
+    auto& ready = ready_[req.type()];
+    if (!ready.empty()) {
+      int64_t lock_ms = req.timeout();
+      if (auto o = lock_override_.find(req.type()); o != lock_override_.end()) {
+        lock_ms = o->second;
+      } else if (auto g = lock_override_.find(""); g != lock_override_.end()) {
+        lock_ms = g->second;
+      } else if (options_.lock_timeout_override > 0) {
+        lock_ms = options_.lock_timeout_override;
+      }
+      token = next_token_++;
+      while (!ready.empty() && static_cast<int>(taken.size()) < req.maxjobstoactivate()) {
+        int64_t key = *ready.begin();
+        ready.erase(ready.begin());
+        Job& job = jobs_.at(key);
+        job.state = State::kActivated;
+        job.lock_until = now + lock_ms;
+        job.lock_token = token;
+        job.worker = req.worker();
+        ++job.activations;
+        locks_.insert({job.lock_until, key});
+        taken.push_back(key);
+      }
+      break;
+    }
+    if (!long_poll || now >= until) break;
+    cv_.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(until - now, 50)));
+  }
+  if (taken.empty()) return grpc::Status::OK;  // ends with no message
+
+  // One message per partition that yields jobs, each cut to the per-message limit.
+  std::vector<gateway_protocol::ActivateJobsResponse> messages;
+  std::vector<std::vector<int64_t>> message_keys;
+  const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  for (int p = 0; p < options_.partitions; ++p) {
+    for (int64_t key : taken) {
+      if (key % options_.partitions != p) continue;
+      if (messages.empty() || message_keys.back().empty() || message_keys.back().front() % options_.partitions != p ||
+          (options_.max_jobs_per_message > 0 &&
+           static_cast<int>(message_keys.back().size()) >= options_.max_jobs_per_message)) {
+        messages.emplace_back();
+        message_keys.emplace_back();
+      }
+      const Job& job = jobs_.at(key);
+      auto* out = messages.back().add_jobs();
+      out->set_key(job.key);
+      out->set_type(job.spec.type);
+      out->set_processinstancekey(job.key + 1000000);
+      out->set_bpmnprocessid(job.spec.bpmn_process_id);
+      out->set_processdefinitionversion(1);
+      out->set_processdefinitionkey(2251799813600000);
+      out->set_elementid(job.spec.element_id);
+      out->set_elementinstancekey(job.key + 2000000);
+      out->set_customheaders(job.spec.custom_headers);
+      out->set_worker(job.worker);
+      out->set_retries(job.retries);
+      out->set_deadline(wall + (job.lock_until - NowMs()));
+      out->set_variables(job.spec.variables);
+      out->set_tenantid("<default>");
+      message_keys.back().push_back(key);
+    }
+  }
+  activations_[record].jobs = static_cast<int>(taken.size());
+  activations_[record].messages = static_cast<int>(messages.size());
+  lk.unlock();
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!writer->Write(messages[i])) {
+      // The client went away: the undelivered jobs can be activated again at once.
+      std::vector<int64_t> rest;
+      for (size_t j = i; j < messages.size(); ++j) rest.insert(rest.end(), message_keys[j].begin(), message_keys[j].end());
+      lk.lock();
+      activations_[record].failed = true;
+      GiveBackLocked(rest, token);
+      return {grpc::StatusCode::CANCELLED, "client went away"};
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Engine::Complete(const gateway_protocol::CompleteJobRequest& req) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(req.jobkey());
+  if (it != jobs_.end()) ++it->second.complete_attempts;
+  if (auto fault = TakeFault("CompleteJob")) return *fault;
+  if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) {
+    return {grpc::StatusCode::NOT_FOUND,
+            fmt::format("Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to complete job with key '{}', "
+                        "but no such job was found",
+                        req.jobkey())};
+  }
+  Job& job = it->second;
+  if (job.state == State::kIncident) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("Command 'COMPLETE' rejected with code 'INVALID_STATE': Expected to complete job with key "
+                        "'{}', but it is in state 'FAILED'",
+                        req.jobkey())};
+  }
+  if (!IsJsonObjectOrEmpty(req.variables())) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to complete job with variables as a JSON object"};
+  }
+  ready_[job.spec.type].erase(job.key);
+  locks_.erase({job.lock_until, job.key});
+  backoffs_.erase({job.lock_until, job.key});
+  job.state = State::kCompleted;
+  job.completed_variables = req.variables();
+  completed_.push_back(job.key);
+  return grpc::Status::OK;
+}
+
+grpc::Status Engine::Fail(const gateway_protocol::FailJobRequest& req) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(req.jobkey());
+  if (it != jobs_.end()) ++it->second.fail_attempts;
+  if (auto fault = TakeFault("FailJob")) return *fault;
+  if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) {
+    return {grpc::StatusCode::NOT_FOUND,
+            fmt::format("Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '{}', but no "
+                        "such job was found",
+                        req.jobkey())};
+  }
+  Job& job = it->second;
+  if (job.state == State::kIncident) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("Command 'FAIL' rejected with code 'INVALID_STATE': Expected to fail job with key '{}', but "
+                        "it is in state 'FAILED'",
+                        req.jobkey())};
+  }
+  ready_[job.spec.type].erase(job.key);
+  locks_.erase({job.lock_until, job.key});
+  backoffs_.erase({job.lock_until, job.key});
+  job.retries = req.retries();
+  job.error_message = req.errormessage();
+  failures_.push_back({job.key, req.retries(), req.errormessage()});
+  if (req.retries() <= 0) {
+    job.state = State::kIncident;
+    incidents_.push_back(job.key);
+  } else if (req.retrybackoff() > 0) {
+    job.state = State::kBackoff;
+    job.lock_until = NowMs() + req.retrybackoff();
+    backoffs_.insert({job.lock_until, job.key});
+  } else {
+    MakeActivatableLocked(job);
+    cv_.notify_all();
+  }
+  return grpc::Status::OK;
+}
+
+gateway_protocol::TopologyResponse Engine::Topology() const {
+  gateway_protocol::TopologyResponse t;
+  auto* b = t.add_brokers();
+  b->set_nodeid(0);
+  b->set_host("127.0.0.1");
+  b->set_port(0);
+  b->set_version("standin");
+  for (int p = 1; p <= options_.partitions; ++p) {
+    auto* part = b->add_partitions();
+    part->set_partitionid(p);
+    part->set_role(gateway_protocol::Partition::LEADER);
+    part->set_health(gateway_protocol::Partition::HEALTHY);
+  }
+  t.set_clustersize(1);
+  t.set_partitionscount(options_.partitions);
+  t.set_replicationfactor(1);
+  t.set_gatewayversion("standin");
+  return t;
+}
+
+void Engine::Tick() {
+  std::lock_guard lk(mu_);
+  ExpireLocked(NowMs());
+}
+
+void Engine::Shutdown() {
+  std::lock_guard lk(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+const Job* Engine::Find(int64_t key) const {
+  auto it = jobs_.find(key);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+service::Document Engine::JobView(int64_t key) const {
+  std::lock_guard lk(mu_);
+  const Job* job = Find(key);
+  if (!job) return nullptr;
+  return service::Document{{"key", job->key},
+                           {"type", job->spec.type},
+                           {"state", StateName(job->state)},
+                           {"retries", job->retries},
+                           {"worker", job->worker},
+                           {"activations", job->activations},
+                           {"completeAttempts", job->complete_attempts},
+                           {"failAttempts", job->fail_attempts},
+                           {"lockExpirations", job->lock_expirations},
+                           {"errorMessage", job->error_message},
+                           {"variables", job->completed_variables}};
+}
+
+service::Document Engine::Stats(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, int64_t> states;
+  int64_t activations = 0, complete_attempts = 0, fail_attempts = 0, expirations = 0, multi = 0;
+  for (const auto& [key, job] : jobs_) {
+    if (!type.empty() && job.spec.type != type) continue;
+    ++states[StateName(job.state)];
+    activations += job.activations;
+    complete_attempts += job.complete_attempts;
+    fail_attempts += job.fail_attempts;
+    expirations += job.lock_expirations;
+    if (job.activations > 1) ++multi;
+  }
+  int64_t requests = 0;
+  for (const auto& a : activations_) {
+    if (type.empty() || a.type == type) ++requests;
+  }
+  service::Document d{{"activations", activations},         {"completeAttempts", complete_attempts},
+                      {"failAttempts", fail_attempts},       {"lockExpirations", expirations},
+                      {"activatedMoreThanOnce", multi},      {"activateRequests", requests}};
+  for (const char* s : {"activatable", "activated", "backoff", "completed", "incident", "canceled"}) {
+    d[s] = states.count(s) ? states[s] : 0;
+  }
+  return d;
+}
+
+service::Document Engine::Completions(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  service::Document out = service::Document::array();
+  for (int64_t key : completed_) {
+    const Job& job = jobs_.at(key);
+    if (!type.empty() && job.spec.type != type) continue;
+    out.push_back({{"key", key}, {"variables", job.completed_variables}});
+  }
+  return out;
+}
+
+service::Document Engine::Failures(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  service::Document out = service::Document::array();
+  for (const auto& f : failures_) {
+    if (!type.empty() && jobs_.at(f.key).spec.type != type) continue;
+    out.push_back({{"key", f.key}, {"retries", f.retries}, {"errorMessage", f.message}});
+  }
+  return out;
+}
+
+service::Document Engine::Incidents(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  service::Document out = service::Document::array();
+  for (int64_t key : incidents_) {
+    const Job& job = jobs_.at(key);
+    if (!type.empty() && job.spec.type != type) continue;
+    out.push_back({{"key", key}, {"errorMessage", job.error_message}});
+  }
+  return out;
+}
+
+service::Document Engine::Activations(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  service::Document out = service::Document::array();
+  for (const auto& a : activations_) {
+    if (!type.empty() && a.type != type) continue;
+    out.push_back({{"worker", a.worker},
+                   {"timeout", a.timeout},
+                   {"requestTimeout", a.request_timeout},
+                   {"maxJobsToActivate", a.max_jobs},
+                   {"jobs", a.jobs},
+                   {"messages", a.messages},
+                   {"failed", a.failed}});
+  }
+  return out;
+}
+
+}  // namespace standin

@@ -1,0 +1,215 @@
+// Workflow gateway stand-in: serves the gateway protocol on gRPC and a control interface on HTTP.
+//   gateway_standin [--grpc-port P] [--http-port P] [--ports-file F] [--partitions N]
+//                   [--max-jobs-per-message N] [--lock-timeout-ms MS]
+// Ports default to free ones; the ports file receives GRPC_PORT=.. and HTTP_PORT=.. once both listen.
+//
+// Control interface (JSON):
+//   POST   /jobs          {"type", "count", "retries", "bpmnProcessId", "elementId",
+//                          "customHeaders", "variables"}  (texts are sent as given, objects encoded)
+//                         -> {"keys": [...]}
+//   GET    /jobs/KEY      one job's state, retries, activations, attempts, error and completion variables
+//   DELETE /jobs/KEY      cancels the job (later commands on it answer NOT_FOUND)
+//   GET    /stats?type=T  counts by state, activations, attempts, lock expirations, activate requests
+//   GET    /completions?type=T, /failures?type=T, /incidents?type=T, /activations?type=T
+//   PUT    /settings      {"type": T (empty: all), "lockTimeoutMs": MS (0: the request's timeout)}
+//   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs", "code", "message", "count"}
+//   GET    /health
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "engine.h"
+
+namespace {
+
+using gateway_protocol::Gateway;
+using service::Document;
+
+class Service final : public Gateway::Service {
+ public:
+  explicit Service(standin::Engine& engine) : engine_(engine) {}
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
+    return engine_.Activate(ctx, *req, writer);
+  }
+  grpc::Status CompleteJob(grpc::ServerContext*, const gateway_protocol::CompleteJobRequest* req,
+                           gateway_protocol::CompleteJobResponse*) override {
+    return engine_.Complete(*req);
+  }
+  grpc::Status FailJob(grpc::ServerContext*, const gateway_protocol::FailJobRequest* req,
+                       gateway_protocol::FailJobResponse*) override {
+    return engine_.Fail(*req);
+  }
+  grpc::Status Topology(grpc::ServerContext*, const gateway_protocol::TopologyRequest*,
+                        gateway_protocol::TopologyResponse* resp) override {
+    *resp = engine_.Topology();
+    return grpc::Status::OK;
+  }
+
+ private:
+  standin::Engine& engine_;
+};
+
+void Reply(httplib::Response& res, const Document& doc, int status = 200) {
+  auto text = service::json::Marshal(doc);
+  res.status = status;
+  res.set_content(text ? *text : std::string("null"), "application/json");
+}
+
+void BadRequest(httplib::Response& res, const std::string& message) {
+  Reply(res, Document{{"error", message}}, 400);
+}
+
+// A field that carries JSON text: a string is taken as written, anything else is encoded.
+std::string TextField(const Document& body, const char* name, const std::string& fallback) {
+  if (!body.contains(name)) return fallback;
+  const Document& v = body[name];
+  if (v.is_string()) return v.get<std::string>();
+  auto text = service::json::Marshal(v);
+  return text ? *text : fallback;
+}
+
+std::string TypeParam(const httplib::Request& req) { return req.has_param("type") ? req.get_param_value("type") : ""; }
+
+void Routes(httplib::Server& http, standin::Engine& engine) {
+  http.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  http.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = service::json::Unmarshal(req.body);
+    if (!body || !body->is_object()) return BadRequest(res, "body must be a JSON object");
+    standin::JobSpec spec;
+    if (!body->contains("type") || !(*body)["type"].is_string()) return BadRequest(res, "type is required");
+    spec.type = (*body)["type"].get<std::string>();
+    spec.bpmn_process_id = body->value("bpmnProcessId", spec.bpmn_process_id);
+    spec.element_id = body->value("elementId", spec.element_id);
+    spec.retries = body->value("retries", spec.retries);
+    spec.custom_headers = TextField(*body, "customHeaders", spec.custom_headers);
+    spec.variables = TextField(*body, "variables", spec.variables);
+    int count = body->value("count", 1);
+    if (count < 1 || count > 1000000) return BadRequest(res, "count must be 1 to 1000000");
+    Reply(res, Document{{"keys", engine.CreateJobs(spec, count)}});
+  });
+  http.Get(R"(/jobs/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    Document view = engine.JobView(std::stoll(req.matches[1]));
+    if (view.is_null()) return Reply(res, Document{{"error", "no such job"}}, 404);
+    Reply(res, view);
+  });
+  http.Delete(R"(/jobs/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    bool ok = engine.Cancel(std::stoll(req.matches[1]));
+    Reply(res, Document{{"canceled", ok}}, ok ? 200 : 404);
+  });
+  http.Get("/stats", [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Stats(TypeParam(req))); });
+  http.Get("/completions",
+           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Completions(TypeParam(req))); });
+  http.Get("/failures",
+           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Failures(TypeParam(req))); });
+  http.Get("/incidents",
+           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Incidents(TypeParam(req))); });
+  http.Get("/activations",
+           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Activations(TypeParam(req))); });
+  http.Put("/settings", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = service::json::Unmarshal(req.body);
+    if (!body || !body->is_object()) return BadRequest(res, "body must be a JSON object");
+    engine.SetLockOverride(body->value("type", std::string()), body->value("lockTimeoutMs", int64_t{0}));
+    Reply(res, Document{{"ok", true}});
+  });
+  http.Post("/faults", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = service::json::Unmarshal(req.body);
+    if (!body || !body->is_object()) return BadRequest(res, "body must be a JSON object");
+    standin::Fault f;
+    f.method = body->value("method", std::string());
+    f.code = body->value("code", 14);
+    f.message = body->value("message", std::string("injected fault"));
+    f.remaining = body->value("count", 1);
+    if (f.method != "CompleteJob" && f.method != "FailJob" && f.method != "ActivateJobs") {
+      return BadRequest(res, "method must be CompleteJob, FailJob or ActivateJobs");
+    }
+    engine.AddFault(std::move(f));
+    Reply(res, Document{{"ok", true}});
+  });
+}
+
+int IntArg(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int grpc_port = 0, http_port = 0;
+  std::string ports_file;
+  standin::EngineOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--grpc-port") grpc_port = IntArg(argv[i + 1]);
+    else if (a == "--http-port") http_port = IntArg(argv[i + 1]);
+    else if (a == "--ports-file") ports_file = argv[i + 1];
+    else if (a == "--partitions") options.partitions = IntArg(argv[i + 1]);
+    else if (a == "--max-jobs-per-message") options.max_jobs_per_message = IntArg(argv[i + 1]);
+    else if (a == "--lock-timeout-ms") options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  standin::Engine engine(options);
+  Service service(engine);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    std::fprintf(stderr, "gateway stand-in: cannot listen on gRPC port %d\n", grpc_port);
+    return 1;
+  }
+
+  httplib::Server http;
+  Routes(http, engine);
+  int bound = http_port ? (http.bind_to_port("127.0.0.1", http_port) ? http_port : -1)
+                        : http.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::fprintf(stderr, "gateway stand-in: cannot listen on HTTP port %d\n", http_port);
+    return 1;
+  }
+  std::thread http_thread([&] { http.listen_after_bind(); });
+
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop.load()) {
+      engine.Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  if (!ports_file.empty()) {
+    std::string tmp = ports_file + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << "GRPC_PORT=" << selected << "\nHTTP_PORT=" << bound << "\n";
+    }
+    std::rename(tmp.c_str(), ports_file.c_str());
+  }
+  std::fprintf(stderr, "gateway stand-in: gRPC 127.0.0.1:%d, control http://127.0.0.1:%d\n", selected, bound);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  engine.Shutdown();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  http.stop();
+  http_thread.join();
+  stop = true;
+  ticker.join();
+  return 0;
+}
