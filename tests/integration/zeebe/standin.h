@@ -1,0 +1,69 @@
+#pragma once
+// Starts the gateway stand-in as a child process and drives its control interface.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/util/json/json.h"
+
+namespace tabfill::testing {
+
+class GatewayStandin {
+ public:
+  // Extra arguments go to the program (for example {"--max-jobs-per-message", "2"}).
+  explicit GatewayStandin(std::vector<std::string> args = {}, int grpc_port = 0);
+  ~GatewayStandin();
+  GatewayStandin(const GatewayStandin&) = delete;
+  GatewayStandin& operator=(const GatewayStandin&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+  void Stop();
+  // Starts again on the same gRPC port (state is new).
+  void Restart();
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  int GrpcPort() const { return grpc_port_; }
+
+  struct JobSpec {
+    std::string type;
+    std::string custom_headers = "{}";
+    std::string variables = "{}";
+    std::string element_id = "task";
+    std::string bpmn_process_id = "process";
+    int retries = 3;
+    int count = 1;
+  };
+  std::vector<int64_t> CreateJobs(const JobSpec& spec);
+  int64_t CreateJob(const JobSpec& spec) { return CreateJobs(spec).at(0); }
+
+  service::Document Job(int64_t key);
+  service::Document Stats(const std::string& type);
+  service::Document Completions(const std::string& type);
+  service::Document Failures(const std::string& type);
+  service::Document Incidents(const std::string& type);
+  service::Document Activations(const std::string& type);
+  bool Cancel(int64_t key);
+  void SetLockTimeout(const std::string& type, int64_t ms);
+  void AddFault(const std::string& method, int code, const std::string& message, int count);
+
+ private:
+  void Start();
+  service::Document Call(const std::string& method, const std::string& path, const std::string& body = "");
+
+  std::vector<std::string> args_;
+  int grpc_port_ = 0;
+  int http_port_ = 0;
+  int pid_ = -1;
+  std::string ports_file_;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` passes; returns its last value.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A name unique to this process and call, for job types.
+std::string UniqueType(const std::string& prefix);
+
+}  // namespace tabfill::testing

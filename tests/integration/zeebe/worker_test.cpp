@@ -1,0 +1,323 @@
+// The gateway client and its job worker against the gateway stand-in.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
+#include "standin.h"
+#include "tests/support/stack_env.h"
+
+namespace {
+
+using service::Context;
+using service::zeebe::ActivatedJob;
+using service::zeebe::JobClient;
+using service::zeebe::NewZeebe;
+using tabfill::testing::GatewayStandin;
+using tabfill::testing::UniqueType;
+using tabfill::testing::WaitFor;
+using namespace std::chrono_literals;
+
+std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
+  auto made = NewZeebe(gw.Address(), true);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+  return made->first;
+}
+
+Context Bounded() { return Context::Background().WithTimeout(10s); }
+
+int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
+  auto s = gw.Stats(type);
+  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
+}
+
+TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("limits");
+  gw.CreateJobs({.type = type, .count = 100});
+
+  std::atomic<int> running{0}, max_running{0}, max_in_hand{0};
+  std::shared_ptr<service::zeebe::JobWorker> worker;
+  auto handler = [&](JobClient& jobs, const ActivatedJob& job) {
+    int now = ++running;
+    for (int seen = max_running; now > seen && !max_running.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --running;
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+  };
+  worker = client->NewJobWorker(type, handler);
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] {
+    while (!stop) {
+      int h = worker->InHand();
+      for (int seen = max_in_hand; h > seen && !max_in_hand.compare_exchange_weak(seen, h);) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 100; }, 60s));
+  stop = true;
+  monitor.join();
+  worker->Close();
+
+  EXPECT_EQ(max_running.load(), 4);
+  EXPECT_LE(max_in_hand.load(), 32);
+  EXPECT_GT(max_in_hand.load(), 4);  // jobs wait in the worker while 4 run
+  auto acts = gw.Activations(type);
+  ASSERT_TRUE(acts.is_array());
+  ASSERT_FALSE(acts.empty());
+  EXPECT_EQ(acts[0]["maxJobsToActivate"], 32);
+  for (auto& a : acts) {
+    EXPECT_EQ(a["worker"], "default");
+    EXPECT_EQ(a["timeout"], 300000);
+    EXPECT_EQ(a["requestTimeout"], 10000);
+    // Activation only happens with at most 10 in hand, asking for 32 minus those.
+    EXPECT_GE(a["maxJobsToActivate"].get<int>(), 22) << a;
+    EXPECT_LE(a["maxJobsToActivate"].get<int>(), 32) << a;
+  }
+  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+}
+
+TEST(ZeebeWorker, ReadsActivationStreamsOfSeveralMessages) {
+  GatewayStandin gw({"--partitions", "3", "--max-jobs-per-message", "2"});
+  auto client = Connect(gw);
+  const std::string type = UniqueType("split");
+  gw.CreateJobs({.type = type, .count = 20});
+  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const ActivatedJob& job) {
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+  });
+  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 20; }));
+  worker->Close();
+  auto acts = gw.Activations(type);
+  ASSERT_TRUE(acts.is_array());
+  ASSERT_FALSE(acts.empty());
+  EXPECT_GE(acts[0]["messages"].get<int>(), 2) << acts[0];
+  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+}
+
+TEST(ZeebeWorker, CloseFinishesJobsInHandAndLeavesQueuedJobsLocked) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("close");
+  gw.CreateJobs({.type = type, .count = 20});
+  std::atomic<int> started{0}, finished{0};
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    ++started;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+    ++finished;
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 4 && worker->InHand() > 4; }));
+  worker->Close();
+  // Every started job was finished and completed; nothing else was started.
+  EXPECT_EQ(finished.load(), started.load());
+  EXPECT_EQ(Stat(gw, type, "completed"), started.load());
+  EXPECT_GT(worker->Stats().jobs_left_queued, 0);
+  // The queued ones stay locked to this worker until their activation timeout.
+  EXPECT_EQ(Stat(gw, type, "activated"), worker->Stats().jobs_activated - started.load());
+  EXPECT_EQ(Stat(gw, type, "activatable") + Stat(gw, type, "activated") + Stat(gw, type, "completed"), 20);
+}
+
+TEST(ZeebeWorker, CloseEndsAParkedLongPoll) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  auto worker = client->NewJobWorker(UniqueType("idle"), [](JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(WaitFor([&] { return worker->Stats().activate_requests >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  worker->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not held for the 10 s long poll
+}
+
+TEST(ZeebeWorker, RecoversWhenTheGatewayGoesAwayAndComesBack) {
+  GatewayStandin gw({}, tabfill::testing::FreePort());
+  auto client = Connect(gw);
+  const std::string type = UniqueType("away");
+  std::atomic<int> handled{0};
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    if (jobs.CompleteJob(Bounded(), job.key(), "{}")) ++handled;
+  });
+  gw.CreateJobs({.type = type, .count = 5});
+  ASSERT_TRUE(WaitFor([&] { return handled.load() == 5; }));
+
+  gw.Stop();
+  std::this_thread::sleep_for(3s);
+  auto failures = worker->Stats().activation_failures;
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 30);  // backing off, not spinning
+
+  gw.Restart();
+  gw.CreateJobs({.type = type, .count = 5});
+  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 5; }, 30s));
+  worker->Close();
+  EXPECT_EQ(handled.load(), 10);
+}
+
+TEST(ZeebeWorker, BurstOfTwoThousandJobsIsCompletedExactlyOnce) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("burst");
+  gw.CreateJobs({.type = type, .variables = R"({"n":1})", .count = 2000});
+  std::mutex mu;
+  std::multiset<int64_t> seen;
+  std::atomic<int> rejected{0};
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    {
+      std::lock_guard lk(mu);
+      seen.insert(job.key());
+    }
+    if (!jobs.CompleteJob(Bounded(), job.key(), job.variables())) ++rejected;
+  });
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 2000; }, 120s));
+  worker->Close();
+  std::set<int64_t> unique(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(unique.size(), 2000u);
+  EXPECT_EQ(rejected.load(), 0);
+  EXPECT_EQ(Stat(gw, type, "completeAttempts"), 2000);
+  EXPECT_EQ(Stat(gw, type, "activations"), 2000);
+  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+}
+
+TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("lock");
+  gw.SetLockTimeout(type, 300);
+  int64_t key = gw.CreateJob({.type = type});
+  std::atomic<int> deliveries{0};
+  std::atomic<int> late_not_found{0};
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    if (++deliveries == 1) {
+      std::this_thread::sleep_for(1200ms);  // the lock runs out meanwhile
+      auto st = jobs.CompleteJob(Bounded(), job.key(), "{}");
+      if (!st && st.error().NotFound()) ++late_not_found;
+      return;
+    }
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+  });
+  ASSERT_TRUE(WaitFor([&] { return late_not_found.load() == 1; }));
+  worker->Close();
+  auto view = gw.Job(key);
+  EXPECT_EQ(view["state"], "completed");
+  EXPECT_GE(view["lockExpirations"].get<int>(), 1);
+  EXPECT_EQ(view["activations"].get<int>(), 2);
+}
+
+TEST(ZeebeClient, CommandsAndTheirErrors) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("cmd");
+
+  auto topology = client->Topology(Bounded());
+  ASSERT_TRUE(topology.has_value()) << topology.error().Message();
+  EXPECT_EQ(topology->partitionscount(), 3);
+
+  auto missing = client->CompleteJob(Bounded(), 42, "{}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().NotFound());
+  EXPECT_EQ(missing.error().error.Message(),
+            "rpc error: code = NotFound desc = Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to "
+            "complete job with key '42', but no such job was found");
+
+  // FailJob sends retries minus one and the message as given; retries 1 raises an incident.
+  ActivatedJob job;
+  job.set_key(gw.CreateJob({.type = type, .retries = 1}));
+  job.set_retries(1);
+  ASSERT_TRUE(service::zeebe::FailJob(Bounded(), client->Jobs(), job, "%s", "100% broken").has_value());
+  auto incidents = gw.Incidents(type);
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["errorMessage"], "100% broken");
+  EXPECT_EQ(gw.Job(job.key())["retries"], 0);
+
+  job.set_key(77);
+  auto failed = service::zeebe::FailJob(Bounded(), client->Jobs(), job, "%s", "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().NotFound());
+  EXPECT_EQ(failed.error().error.Message().rfind("fail job 77: rpc error: code = NotFound desc = ", 0), 0u)
+      << failed.error().error.Message();
+
+  // A passed deadline fails the command with the context's error.
+  auto expired = Context::Background().WithTimeout(0s);
+  auto late = client->CompleteJob(expired, 1, "{}");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().error.Message(), "context deadline exceeded");
+}
+
+struct CaptureSink : service::logger::Sink {
+  std::mutex mu;
+  std::string text;
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    text += line;
+  }
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~EnvVar() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(ZeebeClient, NewZeebeSettingsAndRelease) {
+  auto empty = NewZeebe("", true);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "创建流程引擎客户端错误: gateway address is empty");
+  {
+    EnvVar bad("ZEEBE_INSECURE_CONNECTION", "maybe");
+    auto made = NewZeebe("127.0.0.1:1", true);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Message(), "创建流程引擎客户端错误: ZEEBE_INSECURE_CONNECTION: invalid boolean \"maybe\"");
+  }
+  {
+    EnvVar addr("ZEEBE_ADDRESS", "127.0.0.1:2");
+    EnvVar insecure("ZEEBE_INSECURE_CONNECTION", "true");
+    auto s = service::zeebe::ResolveSettings("gateway:26500", false);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->address, "127.0.0.1:2");
+    EXPECT_TRUE(s->plaintext);
+  }
+  {
+    EnvVar ca("ZEEBE_CA_CERTIFICATE_PATH", "no-such-ca.pem");
+    auto made = NewZeebe("127.0.0.1:1", false);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Message(), "创建流程引擎客户端错误: cannot read CA certificate \"no-such-ca.pem\"");
+  }
+
+  // An unreachable gateway does not fail construction; it shows on the first command.
+  int port = tabfill::testing::FreePort();
+  auto made = NewZeebe("127.0.0.1:" + std::to_string(port), true);
+  ASSERT_TRUE(made.has_value());
+  auto [client, release] = *made;
+  auto topo = client->Topology(Context::Background().WithTimeout(2s));
+  ASSERT_FALSE(topo.has_value());
+  EXPECT_NE(topo.error().Message().find("Unavailable"), std::string::npos) << topo.error().Message();
+
+  // Closing twice: the release action logs the close error.
+  auto sink = std::make_shared<CaptureSink>();
+  service::logger::SetOutput(sink);
+  ASSERT_TRUE(client->Close().has_value());
+  release();
+  service::logger::SetOutput(service::logger::StderrSink());
+  EXPECT_NE(sink->text.find("zb close error: zeebe client is already closed"), std::string::npos) << sink->text;
+}
+
+TEST(ZeebeClient, TransportSecurityIsNotDowngraded) {
+  GatewayStandin gw;
+  auto made = NewZeebe(gw.Address(), false);  // TLS against a plaintext gateway
+  ASSERT_TRUE(made.has_value());
+  auto topo = made->first->Topology(Context::Background().WithTimeout(3s));
+  EXPECT_FALSE(topo.has_value());
+}
+
+}  // namespace
