@@ -15,8 +15,20 @@ function(tabfill_library name)
   target_link_libraries(tabfill_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# With TABFILL_SKIP_INCOMPLETE (for work in progress in a shared tree) a test whose sources are
+# not all there yet is skipped with a warning instead of failing the configure step.
+option(TABFILL_SKIP_INCOMPLETE "Skip tests whose sources are missing" OFF)
+
 function(tabfill_test name)
   cmake_parse_arguments(A "STACK" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TABFILL_SKIP_INCOMPLETE)
+    foreach(src ${A_SOURCES})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        message(WARNING "skipping test ${name}: ${src} is missing")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(test_${name} ${A_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} tabfill_test_support GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND test_${name})
