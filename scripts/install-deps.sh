@@ -14,6 +14,7 @@ PACKAGES=(
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev
+  tzdata
 )
 
 missing=()
