@@ -1,0 +1,131 @@
+#include <mutex>
+
+#include "service/init/mongodb/run.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/sprintf.h"
+
+namespace service::mongodb {
+
+namespace {
+
+void LogHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      logger::Errorf("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      logger::Warnf("mongoc {}: {}", domain, message);
+      break;
+    default:
+      logger::Debugf("mongoc {}: {}", domain, message);
+      break;
+  }
+}
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(LogHandler, nullptr);
+  });
+}
+
+constexpr int32_t kDefaultPoolSize = 100;
+constexpr int32_t kDefaultHeartbeatMS = 10000;
+
+}  // namespace
+
+namespace detail {
+
+errors::Error FromBsonError(const bson_error_t& e) { return errors::Error(e.message); }
+
+errors::Error Disconnected() { return errors::Error("client is disconnected"); }
+
+Result<mongoc_client_t*> Pop(const Context& ctx, Client::State& st) {
+  if (!ctx.Deadline()) return mongoc_client_pool_pop(st.pool);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (mongoc_client_t* c = mongoc_client_pool_try_pop(st.pool)) return c;
+    if (auto e = ctx.Err()) return errors::Fail(*e);
+    std::this_thread::sleep_for(std::min<Context::Clock::duration>(pause, ctx.RemainingOr(pause)));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int64_t> MaxTimeMS(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (!left) return std::nullopt;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return ms < 1 ? 1 : ms;
+}
+
+}  // namespace detail
+
+Client::~Client() = default;
+
+std::shared_ptr<Client::State> Client::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+Status Client::Disconnect() {
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st.swap(state_);
+  }
+  if (!st) return errors::Fail(detail::Disconnected());
+  // The pool closes when the last command in flight lets go of it.
+  return errors::Ok();
+}
+
+Status Client::Ping(const Context& ctx) {
+  auto r = detail::Run<bool>(ctx, *this, [](mongoc_client_t* c) -> Result<bool> {
+    bson_t cmd = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&cmd, "ping", 1);
+    bson_error_t err;
+    bool ok = mongoc_client_command_simple(c, "admin", &cmd, mongoc_client_get_read_prefs(c), nullptr, &err);
+    bson_destroy(&cmd);
+    if (!ok) return errors::Fail(detail::FromBsonError(err));
+    return true;
+  });
+  if (!r) return errors::Fail(r.error());
+  return errors::Ok();
+}
+
+NewMongoDBResult NewMongoDB(const config::Mongo& cfg) {
+  InitDriver();
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.Addr.c_str(), &err);
+  if (!uri) {
+    return {nullptr, nullptr, errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message)))};
+  }
+  const int32_t heartbeat = cfg.HeartbeatInterval ? int32_t(cfg.HeartbeatInterval) * 1000 : kDefaultHeartbeatMS;
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, int32_t(cfg.MaxConnIdleTime) * 1000);
+  int32_t pool_size = kDefaultPoolSize;
+  if (cfg.PoolSize) pool_size = cfg.PoolSize > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(cfg.PoolSize);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, pool_size);
+
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
+  mongoc_uri_destroy(uri);
+  if (!pool) {
+    return {nullptr, nullptr, errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message)))};
+  }
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(pool_size));
+  auto state = std::make_shared<Client::State>();
+  state->pool = pool;
+  auto client = std::make_shared<Client>(std::move(state));
+
+  std::function<void()> release = [client] {
+    if (auto st = client->Disconnect(); !st) logger::Errorf("mongo close error: {}", st.error().Message());
+  };
+  if (auto st = client->Ping(Context::Background()); !st) {
+    return {nullptr, std::move(release), errors::Error(formatx::Sprintf("Mongo客户端Ping错误: %+v", st.error()))};
+  }
+  return {std::move(client), std::move(release), std::nullopt};
+}
+
+}  // namespace service::mongodb
