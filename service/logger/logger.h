@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide levelled logger. Formats use {fmt} syntax; the written texts are the service's own.
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 void SetOutput(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> GetOutput();
+bool IsJSON();
 std::shared_ptr<Sink> StderrSink();
 std::shared_ptr<Sink> StdoutSink();
 
@@ -43,8 +47,11 @@ std::optional<errors::Error> FromStackContext(const Context& ctx);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Writes one entry (message and fields) at the level if enabled. Fatal ends the process with status 1
-// after writing (also when filtered out); panic writes and aborts.
+// Writes one entry (message and fields) at the level if enabled, as one line:
+//   text: time="2006-01-02T15:04:05+08:00" level=info msg=... name=value ... (fields by name; a value is
+//         bare when made of letters, digits and - . / @ ^ _ +, else quoted with backslash escapes)
+//   json: {"level":...,"msg":...,"time":...} merged with the fields, all members by name.
+// Fatal ends the process with status 1 after writing (also when filtered out).
 void Write(Level level, std::string_view message, const Fields& fields);
 [[noreturn]] void WriteFatal(std::string_view message, const Fields& fields);
 

@@ -1,0 +1,77 @@
+#pragma once
+// A log file writer that begins a new file per time period (and per size, when set), keeps a link to
+// the current file and deletes old files by age or count.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
+
+namespace service::logger {
+
+struct RotateOptions {
+  std::string pattern;                   // file name with strftime fields, e.g. "logs/svc.log.%Y%m%d%H%M"
+  std::string link_name;                 // kept pointing at the current file; empty for none
+  std::chrono::minutes rotation_time{0};  // period length; 0: the time is not cut
+  int64_t rotation_size = 0;             // bytes; 0: no limit
+  std::chrono::minutes max_age{0};       // delete files older than this (0 and no count: 7 days)
+  uint64_t rotation_count = 0;           // keep this many files (by name order)
+  // Current time; system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Where failures are reported; standard error when empty.
+  std::function<void(std::string_view)> report;
+};
+
+class RotateWriter : public Sink {
+ public:
+  // Fails with "invalid strftime pattern: ..." or "options MaxAge and RotationCount cannot be both set".
+  static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
+  ~RotateWriter() override;
+
+  // Writes the line to the file of the current period. Failures go to the report function.
+  void Write(std::string_view line) override;
+  // The same, returning the failure instead of reporting it.
+  errors::Status WriteChecked(std::string_view line);
+
+  // The file written last (empty before the first write).
+  std::string CurrentFileName() const;
+  // The file name the pattern gives for the period holding `t`.
+  std::string FileNameAt(std::chrono::system_clock::time_point t) const;
+  // The pattern with every field replaced by "*".
+  const std::string& GlobPattern() const { return glob_; }
+  // Waits until the last background deletion has finished.
+  void WaitCleanup();
+
+ private:
+  struct Segment {
+    bool field;
+    std::string text;  // literal text, or the field letter
+  };
+  RotateWriter() = default;
+  errors::Status OpenNext(const std::string& base, std::chrono::system_clock::time_point now);
+  void AfterOpen(const std::string& filename, std::chrono::system_clock::time_point now);
+  void Report(std::string_view text) const;
+
+  RotateOptions opt_;
+  std::vector<Segment> segments_;
+  std::string glob_;
+  std::chrono::minutes max_age_{0};
+
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::string cur_base_;
+  std::string cur_file_;
+  int64_t cur_size_ = 0;
+  int generation_ = 0;
+  int64_t cached_sec_ = INT64_MIN;
+  std::string cached_base_;
+  std::thread cleanup_;
+};
+
+}  // namespace service::logger

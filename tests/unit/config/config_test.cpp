@@ -1,0 +1,264 @@
+#include "internal/app/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/stack_env.h"
+
+namespace fs = std::filesystem;
+using tabfill::config::Config;
+using tabfill::config::Load;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tabfill-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const auto& k : env_) ::unsetenv(k.c_str());
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  void SetEnv(const std::string& k, const std::string& v) {
+    ::setenv(k.c_str(), v.c_str(), 1);
+    env_.push_back(k);
+  }
+  // Loads `path` into a fresh record; the failure text when it fails.
+  std::string LoadError(const std::string& path) {
+    Config c;
+    auto r = Load({path}, c);
+    return r ? std::string() : r.error().Text();
+  }
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ConfigTest, ExampleFilesOfAllThreeFormatsGiveTheSameRecord) {
+  std::string src = tabfill::testing::SourceDir() + "/configs/";
+  std::vector<std::string> printed;
+  // One folder per format: next to a same-named .json file the other two would not be read.
+  for (const char* name : {"tabfill.json", "yaml/tabfill.yaml", "toml/tabfill.toml"}) {
+    Config c;
+    auto r = Load({src + name}, c);
+    ASSERT_TRUE(r) << name << ": " << r.error().Text();
+    EXPECT_EQ(c.Mongo.Addr, "mongodb://127.0.0.1:27017") << name;
+    EXPECT_EQ(c.Mongo.DBName, "tabfill");
+    EXPECT_EQ(c.Redis.Addrs, std::vector<std::string>{"127.0.0.1:6379"});
+    EXPECT_EQ(c.Zeebe.GatewayAddress, "127.0.0.1:26500");
+    EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+    EXPECT_EQ(c.MQTT.Port, 1883);
+    EXPECT_EQ(c.API.Host, "127.0.0.1:9000");
+    EXPECT_EQ(c.Log.Level, 4);
+    printed.push_back(tabfill::config::MarshalMasked(c));
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  EXPECT_EQ(printed[0], printed[2]);
+}
+
+TEST_F(ConfigTest, SearchAndFormatRules) {
+  // The .json file is found first and read in the format the path names (YAML).
+  Write("svc.json", "RunMode: from-json-file\n");
+  Write("svc.yaml", "RunMode: from-yaml-file\n");
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "svc.yaml").string()}, c));
+  EXPECT_EQ(c.RunMode, "from-json-file");
+
+  // The bare base name is the last candidate.
+  Write("bare", "{\"RunMode\": \"bare\"}");
+  Config b;
+  ASSERT_TRUE(Load({(dir_ / "bare.json").string()}, b));
+  EXPECT_EQ(b.RunMode, "bare");
+
+  // A path without a directory registers none: nothing is found.
+  EXPECT_EQ(LoadError("tabfill.json"), "Fatal error config file: Config File \"tabfill\" Not Found in \"[]\"");
+  EXPECT_EQ(LoadError((dir_ / "missing.toml").string()),
+            "Fatal error config file: Config File \"missing\" Not Found in \"[" + dir_.string() + "]\"");
+  // Relative directories are made absolute.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(LoadError("./sub/../nowhere/x.json"),
+            std::string("Fatal error config file: Config File \"x\" Not Found in \"[") + cwd + "/nowhere]\"");
+  // Found under a known extension but the path's own format is unknown.
+  EXPECT_EQ(LoadError((dir_ / "svc.conf").string()), "Fatal error config file: Unsupported Config Type \"conf\"");
+  EXPECT_EQ(LoadError((dir_ / "svc.hcl").string()), "Fatal error config file: Unsupported Config Type \"hcl\"");
+  // No extension at all.
+  EXPECT_THAT(LoadError((dir_ / "bare").string()), HasSubstr("has no extension"));
+}
+
+TEST_F(ConfigTest, ParseErrorsOfEachFormat) {
+  Write("bad.json", "{\"RunMode\": ");
+  Write("bad2.yaml", "Log: [unclosed\n");
+  Write("bad3.toml", "[Log\nLevel = 1\n");
+  for (const char* name : {"bad.json", "bad2.yaml", "bad3.toml"}) {
+    std::string err = LoadError((dir_ / name).string());
+    EXPECT_THAT(err, ::testing::StartsWith("Fatal error config file: While parsing config: ")) << name;
+  }
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  Write("c.json", R"({"runmode": "debug", "LOG": {"LEVEL": 5, "outputFILE": "x.log"},
+                      "Unknown": {"a": 1}, "mongo": {"dbname": "db", "Nope": true}})");
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "c.json").string()}, c));
+  EXPECT_EQ(c.RunMode, "debug");
+  EXPECT_EQ(c.Log.Level, 5);
+  EXPECT_EQ(c.Log.OutputFile, "x.log");
+  EXPECT_EQ(c.Mongo.DBName, "db");
+  // Unset fields keep their zero values; unset lists stay absent.
+  EXPECT_EQ(c.Redis.PoolSize, 0);
+  EXPECT_FALSE(c.Redis.Addrs.has_value());
+}
+
+TEST_F(ConfigTest, LooseConversion) {
+  Write("c.yaml",
+        "MQTT:\n  Port: \"1883\"\n  Host: 10\n"
+        "Redis:\n  Addrs: \"a:1,b:2\"\n  PoolSize: 7.9\n"
+        "Zeebe:\n  UsePlaintextConnection: \"true\"\n"
+        "PrintConfig: 1\n"
+        "Mongo:\n  PoolSize: \"0x10\"\n  HeartbeatInterval: \"15\"\n"
+        "CORS:\n  AllowOrigins: [1, true, x]\n"
+        "GZIP:\n  ExcludedPaths: \"\"\n"
+        "Influx:\n  Timeout: \"30\"\n");
+  Config c;
+  auto r = Load({(dir_ / "c.yaml").string()}, c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(c.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQTT.Host, "10");
+  EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c.Redis.PoolSize, 7);
+  EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_TRUE(c.PrintConfig);
+  EXPECT_EQ(c.Mongo.PoolSize, 16u);
+  EXPECT_EQ(c.Mongo.HeartbeatInterval, 15);
+  EXPECT_EQ(c.CORS.AllowOrigins, (std::vector<std::string>{"1", "1", "x"}));
+  ASSERT_TRUE(c.GZIP.ExcludedPaths.has_value());
+  EXPECT_TRUE(c.GZIP.ExcludedPaths->empty());
+  EXPECT_EQ(c.Influx.Timeout, std::optional<int64_t>(30));
+}
+
+TEST_F(ConfigTest, DecodingErrors) {
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"MQTT:\n  Port: abc\n", "cannot parse 'MQTT.Port' as int: \"abc\" is not a whole number"},
+      {"Mongo:\n  PoolSize: -1\n", "cannot parse 'Mongo.PoolSize', -1 overflows uint"},
+      {"Mongo:\n  HeartbeatInterval: 70000\n", "cannot parse 'Mongo.HeartbeatInterval', 70000 overflows uint16"},
+      {"PrintConfig: maybe\n", "cannot parse 'PrintConfig' as bool: \"maybe\" is not a boolean"},
+      {"RunMode: {a: 1}\n", "'RunMode' expected type 'string', got unconvertible type 'map'"},
+      {"Log: text\n", "'Log' expected a map, got 'string'"},
+  };
+  for (const auto& c : cases) {
+    std::string path = Write("d.yaml", c.yaml);
+    std::string err = LoadError(path);
+    EXPECT_THAT(err, ::testing::StartsWith("unable to decode into struct: 1 error(s) decoding: ")) << c.yaml;
+    EXPECT_THAT(err, HasSubstr(c.want)) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesOnlyKeysTheFileSets) {
+  Write("e.toml", "RunMode = \"release\"\n[Log]\nLevel = 2\n[Redis]\nPassword = \"p\"\nPoolSize = 3\n");
+  SetEnv("LOG.LEVEL", "5");
+  SetEnv("RUNMODE", "debug");
+  SetEnv("LOG.FORMAT", "json");  // not in the file: not consulted
+  SetEnv("REDIS.POOLSIZE", "");  // empty: does not override
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "e.toml").string()}, c));
+  EXPECT_EQ(c.Log.Level, 5);
+  EXPECT_EQ(c.RunMode, "debug");
+  EXPECT_EQ(c.Log.Format, "");
+  EXPECT_EQ(c.Redis.PoolSize, 3);
+
+  // A variable named after a section hides the section.
+  SetEnv("REDIS", "x");
+  Config h;
+  ASSERT_TRUE(Load({(dir_ / "e.toml").string()}, h));
+  EXPECT_EQ(h.Redis.PoolSize, 0);
+  EXPECT_EQ(h.Redis.Password, "");
+  EXPECT_EQ(h.Log.Level, 5);
+
+  // An override that cannot be converted is a decoding error.
+  SetEnv("LOG.LEVEL", "high");
+  EXPECT_THAT(LoadError((dir_ / "e.toml").string()), HasSubstr("cannot parse 'Log.Level' as int"));
+}
+
+TEST_F(ConfigTest, LevelOverrideWithoutFileKeyIsNotConsulted) {
+  Write("n.json", R"({"Log": {"Format": "json"}})");
+  SetEnv("LOG.LEVEL", "5");
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "n.json").string()}, c));
+  EXPECT_EQ(c.Log.Level, 0);
+  EXPECT_EQ(c.Log.Format, "json");
+}
+
+TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
+  Write("p.json", R"({"PrintConfig": true, "RunMode": "a<b>&c",
+    "Mongo": {"Addr": "mongodb://admin:mongo-secret@127.0.0.1:27017/db?authSource=admin"},
+    "Redis": {"Addrs": ["r1"], "Password": "redis-secret"},
+    "Influx": {"Password": "influx-secret"},
+    "MQTT": {"Password": "mqtt-secret"},
+    "RabbitMQ": {"Password": "rabbit-secret"},
+    "JWTAuth": {"SigningKey": "jwt-secret"}})");
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "p.json").string()}, c));
+  std::string out = tabfill::config::MarshalMasked(c);
+  for (const char* secret : {"mongo-secret", "redis-secret", "influx-secret", "mqtt-secret", "rabbit-secret",
+                             "jwt-secret"}) {
+    EXPECT_THAT(out, ::testing::Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(out, ::testing::StartsWith("{\n \"RunMode\": \"a\\u003cb\\u003e\\u0026c\",\n \"PrintConfig\": true,\n"));
+  EXPECT_THAT(out, HasSubstr("\"Addr\": \"mongodb://admin:******@127.0.0.1:27017/db?authSource=admin\""));
+  EXPECT_THAT(out, HasSubstr("  \"Addrs\": [\n   \"r1\"\n  ],\n  \"Password\": \"******\",\n"));
+  EXPECT_THAT(out, HasSubstr("\"SigningKey\": \"******\""));
+  EXPECT_THAT(out, HasSubstr("  \"HookLevels\": null,\n"));
+  EXPECT_THAT(out, HasSubstr("  \"Timeout\": null\n },\n"));  // Influx's optional timeout
+  EXPECT_THAT(out, HasSubstr(" \"Root\": {\n  \"UserName\": \"\"\n },\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\"UsePlaintextConnection\": false\n }\n}"));
+  // Field order follows the record.
+  EXPECT_LT(out.find("\"Log\""), out.find("\"Mongo\""));
+  EXPECT_LT(out.find("\"API\""), out.find("\"Zeebe\""));
+}
+
+TEST(ConfigMethods, IsDebugMode) {
+  for (auto [mode, want] : std::vector<std::pair<std::string, bool>>{
+           {"debug", true}, {"Debug", false}, {"debug ", false}, {"", false}, {"release", false}}) {
+    Config c;
+    c.RunMode = mode;
+    EXPECT_EQ(c.IsDebugMode(), want) << mode;
+  }
+}
+
+TEST(ConfigMustLoad, FailureWritesOneDatedLineAndExitsWithOne) {
+  EXPECT_EXIT(tabfill::config::MustLoad({"no-such-file.json"}), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file: "
+              "Config File \"no-such-file\" Not Found in \"\\[\\]\"\n$");
+}
+
+TEST(ConfigMustLoad, LoadsOnceAndPrintsWhenAsked) {
+  std::string src = tabfill::testing::SourceDir() + "/configs/tabfill.json";
+  tabfill::config::MustLoad({src});
+  EXPECT_EQ(tabfill::config::C.Mongo.DBName, "tabfill");
+  tabfill::config::MustLoad({"no-such-file.json"});  // second call does nothing
+  EXPECT_EQ(tabfill::config::C.Mongo.DBName, "tabfill");
+  ::testing::internal::CaptureStdout();
+  tabfill::config::PrintWithJSON();  // PrintConfig false: nothing
+  tabfill::config::C.PrintConfig = true;
+  tabfill::config::PrintWithJSON();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, tabfill::config::MarshalMasked(tabfill::config::C) + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Rotation rules of the log file writer, driven by an injected clock.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "service/init/logger/logger.h"
+
+namespace fs = std::filesystem;
+namespace logger = service::logger;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono;
+
+namespace {
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "IST-5:30", 1);  // a fixed local zone half an hour off whole UTC hours
+    ::tzset();
+    dir_ = fs::temp_directory_path() / ("tabfill-rotate-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  // The instant at the given local wall time (the zone is UTC+5:30).
+  static Clock::time_point Local(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
+    sys_days day = year{y} / month{mo} / std::chrono::day{d};
+    return Clock::time_point(day) + hours(h) + minutes(mi) + seconds(s) - hours(5) - minutes(30);
+  }
+
+  std::shared_ptr<logger::RotateWriter> Make(service::config::Log c) {
+    auto w = logger::NewRotateWriter(
+        c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); });
+    EXPECT_TRUE(w) << w.error().Message();
+    return *w;
+  }
+  std::set<std::string> Files(const fs::path& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void SetMTime(const fs::path& p, Clock::time_point t) {
+    std::ofstream(p) << "old\n";
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+
+  fs::path dir_;
+  Clock::time_point now_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(RotateTest, HourlyFilesLinkAndCleanupByAge) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "logs/svc.log").string();  // the folder does not exist yet
+  c.RotationTime = 60;
+  now_ = Local(2026, 3, 10, 10, 45, 30);
+  auto w = Make(c);
+  w->Write("a\n");
+  fs::path logs = dir_ / "logs";
+  EXPECT_EQ(Files(logs), (std::set<std::string>{"svc.log", "svc.log.202603101000"}));
+  EXPECT_EQ(fs::read_symlink(logs / "svc.log"), "svc.log.202603101000");
+  EXPECT_EQ(Read(logs / "svc.log"), "a\n");
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)));
+
+  // Old files: one past the default age of 7 days, one within it, one not matching the pattern.
+  SetMTime(logs / "svc.log.202603010000", now_ - hours(24 * 8));
+  SetMTime(logs / "svc.log.202603050000", now_ - hours(24 * 6));
+  SetMTime(logs / "other.txt", now_ - hours(24 * 30));
+
+  now_ = Local(2026, 3, 10, 10, 59, 59);
+  w->Write("b\n");  // same hour
+  now_ = Local(2026, 3, 10, 11, 0, 0);
+  w->Write("c\n");
+  w->WaitCleanup();
+  EXPECT_EQ(Files(logs), (std::set<std::string>{"svc.log", "svc.log.202603101000", "svc.log.202603101100",
+                                                "svc.log.202603050000", "other.txt"}));
+  EXPECT_EQ(Read(logs / "svc.log.202603101000"), "a\nb\n");
+  EXPECT_EQ(Read(logs / "svc.log"), "c\n");
+  EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+TEST_F(RotateTest, PeriodsAreCutOnTheLocalWallClockFromYearOne) {
+  struct Case {
+    int64_t minutes;
+    Clock::time_point at;
+    std::string suffix;
+  } cases[] = {
+      {0, Local(2026, 3, 10, 10, 45, 59), "202603101045"},     // not cut: a new name every minute
+      {60, Local(2026, 3, 10, 10, 45), "202603101000"},        // on the local hour, not the UTC one
+      {1440, Local(2026, 3, 10, 3, 0), "202603100000"},        // local midnight (UTC is still the 9th)
+      {90, Local(2026, 3, 10, 1, 40), "202603100130"},         // 90-minute periods from midnight
+      {10080, Local(2026, 3, 12, 18, 0), "202603090000"},      // weeks start on Monday like year 1
+      {-5, Local(2026, 3, 10, 10, 45, 10), "202603101045"},    // negative counts as 0
+  };
+  for (const auto& k : cases) {
+    service::config::Log c;
+    c.OutputFile = (dir_ / "p.log").string();
+    c.RotationTime = k.minutes;
+    auto w = Make(c);
+    EXPECT_EQ(w->FileNameAt(k.at), c.OutputFile + "." + k.suffix) << k.minutes;
+  }
+  // With no cut, the minute changes the file.
+  service::config::Log c;
+  c.OutputFile = (dir_ / "m.log").string();
+  now_ = Local(2026, 3, 10, 10, 45, 1);
+  auto w = Make(c);
+  w->Write("1\n");
+  now_ = Local(2026, 3, 10, 10, 46, 0);
+  w->Write("2\n");
+  EXPECT_EQ(Read(dir_ / "m.log.202603101045"), "1\n");
+  EXPECT_EQ(Read(dir_ / "m.log.202603101046"), "2\n");
+}
+
+TEST_F(RotateTest, SizeRuleMakesGenerationsWithinAPeriod) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "s.log").string();
+  c.RotationTime = 1440;
+  c.RotationSize = 10;
+  now_ = Local(2026, 3, 10, 9, 0);
+  std::string base = c.OutputFile + ".202603100000";
+  std::ofstream(base) << "12345678";  // an existing file is appended to
+  auto w = Make(c);
+  w->Write("ab\n");                   // 8 bytes before: below the size, 11 after
+  w->Write("cd\n");                   // size reached: .1
+  w->Write("0123456789\n");           // .1 reaches the size
+  std::ofstream(base + ".2") << "";   // .2 exists already: skipped
+  w->Write("ef\n");                   // .3
+  EXPECT_EQ(Read(base), "12345678ab\n");
+  EXPECT_EQ(Read(base + ".1"), "cd\n0123456789\n");
+  EXPECT_EQ(Read(base + ".2"), "");
+  EXPECT_EQ(Read(base + ".3"), "ef\n");
+  EXPECT_EQ(fs::read_symlink(c.OutputFile), "s.log.202603100000.3");
+  // A new period starts again at the plain name.
+  now_ = Local(2026, 3, 11, 0, 0);
+  w->Write("gh\n");
+  EXPECT_EQ(Read(c.OutputFile + ".202603110000"), "gh\n");
+  EXPECT_EQ(w->CurrentFileName(), c.OutputFile + ".202603110000");
+}
+
+TEST_F(RotateTest, CountKeepsTheNewestByName) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "c.log").string();
+  c.RotationTime = 1;
+  c.RotationCount = 3;
+  // A very old file is kept while the count allows it: age plays no part with a count.
+  SetMTime(dir_ / "c.log.202001010000", Local(2020, 1, 1, 0, 0));
+  auto w = Make(c);
+  for (int m = 0; m < 2; ++m) {
+    now_ = Local(2026, 3, 10, 10, m);
+    w->Write("x\n");
+    w->WaitCleanup();
+  }
+  EXPECT_EQ(Files(dir_).size(), 4u);  // three files and the link
+  for (int m = 2; m < 5; ++m) {
+    now_ = Local(2026, 3, 10, 10, m);
+    w->Write("x\n");
+    w->WaitCleanup();
+  }
+  EXPECT_EQ(Files(dir_), (std::set<std::string>{"c.log", "c.log.202603101002", "c.log.202603101003",
+                                                "c.log.202603101004"}));
+}
+
+TEST_F(RotateTest, FailuresAreReportedNotReturned) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "l.log").string();
+  c.RotationTime = 60;
+  now_ = Local(2026, 3, 10, 10, 0);
+  // A lock file left behind: the switch steps are skipped, the file is still written.
+  std::ofstream(c.OutputFile + ".202603101000_lock") << "";
+  auto w = Make(c);
+  w->Write("kept\n");
+  EXPECT_EQ(Read(c.OutputFile + ".202603101000"), "kept\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(c.OutputFile)));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_THAT(reports_[0], ::testing::StartsWith("failed to rotate: failed to create lock file "));
+
+  // A file that cannot be opened: the entry is lost and reported; the writer keeps working.
+  reports_.clear();
+  std::ofstream(dir_ / "blocker") << "";
+  service::config::Log bad;
+  bad.OutputFile = (dir_ / "blocker/x.log").string();
+  auto wb = Make(bad);
+  wb->Write("lost\n");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_THAT(reports_[0], ::testing::StartsWith("Failed to write to log, failed to open file "));
+  auto status = wb->WriteChecked("lost\n");
+  EXPECT_FALSE(status);
+}
+
+TEST_F(RotateTest, LoggerWritesThroughTheFileDestination) {
+  service::config::Log c;
+  c.Level = 4;
+  c.Output = "file";
+  c.OutputFile = (dir_ / "svc.log").string();
+  c.RotationTime = 60;
+  ASSERT_TRUE(logger::NewLogger(c));
+  logger::WithContext().Infof("to the file");
+  logger::Debugf("filtered");
+  logger::SetOutput(logger::StderrSink());
+  std::string text = Read(dir_ / "svc.log");
+  EXPECT_THAT(text, ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"to the file\" version=[^ ]*\n"));
+}
+
+}  // namespace
