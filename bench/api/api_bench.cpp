@@ -1,0 +1,141 @@
+// SaveExt requests per second against the platform API stand-in (token cached), from 1 and 4 threads,
+// next to two baselines measured in the same run against the same endpoint:
+//   ab -n N -c 1 (Apache Bench, a new connection per request, no keep-alive), and
+//   one libcurl handle reusing its connection (what a kept connection would give).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+#include <memory>
+#include <string>
+
+#include "service/api/api.h"
+#include "tests/standins/api/control.h"
+#include "tests/unit/api/fake_redis.h"
+
+namespace {
+
+using service::Document;
+using namespace service::api;
+
+constexpr char kProject[] = "bench";
+constexpr char kAccess[] = "bench-token";
+
+const Document& Record() {
+  static const Document rec{{"id", "0123456789abcdef01234567"},
+                            {"name", "pump 7"},
+                            {"qty", 12},
+                            {"createTime", "2026-01-02 03:04:05"},
+                            {"node", Document::array({Document{{"id", "n1"}, {"name", "line 1"}}})}};
+  return rec;
+}
+
+struct Env {
+  std::unique_ptr<tabfill::testing::apistandin::Process> proc;
+  std::shared_ptr<Client> client;
+  std::string url, body;
+};
+
+Env& Shared() {
+  static Env* env = [] {
+    auto* e = new Env();
+    auto p = tabfill::testing::apistandin::Process::Start({"--token", std::string("Bearer ") + kAccess});
+    if (!p) {
+      std::fprintf(stderr, "api stand-in: %s\n", p.error().Message().c_str());
+      std::exit(1);
+    }
+    e->proc = std::move(*p);
+    auto redis = std::make_shared<tabfill::testing::FakeRedis>();
+    redis->HSetText("authToken", kProject,
+                    std::string(R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":")") + kAccess + "\"}");
+    e->client = NewClient(redis, Config{"http", e->proc->Addr(), 60});
+    e->url = "http://" + e->proc->Addr() + "/ext/ext/bench";
+    e->body = *service::json::Marshal(Record());
+    return e;
+  }();
+  return *env;
+}
+
+void BM_SaveExt(benchmark::State& state) {
+  Env& env = Shared();
+  for (auto _ : state) {
+    Header h{{"x-request-project", kProject}};
+    auto st = env.client->SaveExt(h, "bench", Record(), nullptr);
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveExt)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
+
+// Apache Bench against the same endpoint with the same headers and body; reports its own rate.
+void BM_AbBaseline(benchmark::State& state) {
+  Env& env = Shared();
+  const int n = static_cast<int>(state.range(0));
+  std::string body_file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/api-bench-body-" +
+                          std::to_string(::getpid()) + ".json";
+  std::ofstream(body_file) << env.body;
+  double rate = 0;
+  for (auto _ : state) {
+    std::string cmd = "ab -q -n " + std::to_string(n) + " -c 1 -p " + body_file +
+                      " -T application/json -H 'x-request-project: " + kProject + "' -H 'Authorization: Bearer " +
+                      kAccess + "' -H 'Request-Type: service' " + env.url + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+      state.SkipWithError("cannot run ab");
+      break;
+    }
+    char line[512];
+    long failed = -1, non2xx = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "Requests per second: %lf", &rate);
+      std::sscanf(line, "Failed requests: %ld", &failed);
+      std::sscanf(line, "Non-2xx responses: %ld", &non2xx);
+    }
+    pclose(f);
+    if (rate <= 0 || failed != 0 || non2xx != 0) {
+      state.SkipWithError("ab did not complete cleanly");
+      break;
+    }
+  }
+  std::remove(body_file.c_str());
+  state.counters["req_per_s"] = rate;
+}
+BENCHMARK(BM_AbBaseline)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One curl handle whose connection is kept between requests.
+void BM_CurlKeepAlive(benchmark::State& state) {
+  Env& env = Shared();
+  CURL* c = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const char* line : {"x-request-project: bench", "Authorization: Bearer bench-token",
+                           "Content-Type: application/json", "Request-Type: service", "Expect:"}) {
+    headers = curl_slist_append(headers, line);
+  }
+  curl_easy_setopt(c, CURLOPT_URL, env.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, env.body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    if (curl_easy_perform(c) != CURLE_OK) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurlKeepAlive)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
