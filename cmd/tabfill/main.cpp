@@ -1,6 +1,10 @@
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "cmd/tabfill/cli.h"
+#include "internal/app/app.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -8,14 +12,24 @@ constexpr const char* VERSION = "v3.0.24";
 }
 
 int main(int argc, char** argv) {
-  service::logger::SetVersion(VERSION);
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-v" || a == "--version") {
-      std::printf("tabfill version %s\n", VERSION);
-      return 0;
-    }
-  }
-  std::printf("tabfill version %s\n", VERSION);
-  return 0;
+  namespace logger = service::logger;
+  logger::SetVersion(VERSION);
+  service::Context ctx = logger::NewTagContext(service::Context::Background(), "__main__");
+  tabfill::app::SetInjectorSteps(tabfill::app::DefaultSteps());
+
+  tabfill::cli::App app;
+  app.name = "tabfill";
+  app.usage = "新增工作表记录服务";
+  app.version = VERSION;
+  app.action = [&ctx](const std::string& conf) {
+    return tabfill::app::Run(ctx, {tabfill::app::SetConfigFile(conf), tabfill::app::SetVersion(VERSION)});
+  };
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = tabfill::cli::Run(app, args, stdout); !st) logger::WithContext(ctx).Errorf("{}", st.error().Message());
+
+  // Client libraries may still hold threads: end without running static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

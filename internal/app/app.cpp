@@ -1,0 +1,74 @@
+#include "internal/app/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/app/signals.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/sprintf.h"
+
+namespace tabfill::app {
+
+namespace logger = service::logger;
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+service::errors::Result<Release> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts) opt(o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+
+  logger::WithContext(ctx).Infof(
+      "{}", service::formatx::Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
+                                      o.Version, static_cast<int64_t>(::getpid())));
+
+  auto logger_release = InitLogger(config::C);
+  if (!logger_release) return service::errors::Fail(logger_release.error());
+
+  auto built = BuildInjector();
+  if (!built) return service::errors::Fail(built.error());
+
+  if (const auto& open = CurrentSteps().JobHandler) open(built->injector);
+
+  Release clients = built->release;
+  Release log = *logger_release;
+  return Release([clients, log] {
+    if (clients) clients();
+    if (log) log();
+  });
+}
+
+service::errors::Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
+  SignalQueue queue({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+
+  auto release = Init(ctx, opts);
+  if (!release) return service::errors::Fail(release.error());
+
+  while (true) {
+    int s = queue.Wait();
+    logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(s));
+    if (s != SIGHUP) break;
+  }
+
+  (*release)();
+  logger::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace tabfill::app

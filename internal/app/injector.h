@@ -1,0 +1,99 @@
+#pragma once
+// The object graph built at start-up and the steps that build it.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/app/config/config.h"
+#include "service/errors/errors.h"
+
+namespace service::mongodb {
+class Client;
+}
+namespace service::redisdb {
+class Client;
+}
+namespace service::zeebe {
+class Client;
+}
+namespace service::mq {
+class MQ;
+}
+namespace service::api {
+class Client;
+}
+namespace tabfill::bll {
+class Tabfill;
+}
+
+namespace tabfill::app {
+
+// Runs once: closes one client (and logs a failure to close).
+using Release = std::function<void()>;
+
+// A client with the action that closes it.
+template <typename T>
+struct Built {
+  std::shared_ptr<T> client;
+  Release release;
+};
+
+// The clients BuildInjector made, in the order they were made.
+struct Clients {
+  std::shared_ptr<service::mongodb::Client> DB;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::zeebe::Client> ZBClient;
+  std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<service::api::Client> APIClient;
+};
+
+struct Injector {
+  std::shared_ptr<bll::Tabfill> TabfillBll;
+};
+
+// One function per step. Tests replace them to make any step fail; the real ones are DefaultSteps().
+struct InjectorSteps {
+  std::function<service::errors::Result<Built<service::mongodb::Client>>(const config::Config&)> InitMongoDB;
+  std::function<service::errors::Result<Built<service::redisdb::Client>>(const config::Config&)> InitRedisDB;
+  std::function<service::errors::Result<Built<service::zeebe::Client>>(const config::Config&)> InitZBCClient;
+  std::function<service::errors::Result<Built<service::mq::MQ>>(const config::Config&)> InitMQ;
+  // Uses the key-value client of InitRedisDB; has no release action.
+  std::function<service::errors::Result<std::shared_ptr<service::api::Client>>(
+      const config::Config&, const std::shared_ptr<service::redisdb::Client>&)>
+      InitAPIClient;
+  // Makes model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient).
+  std::function<service::errors::Result<std::shared_ptr<bll::Tabfill>>(const Clients&)> MakeTabfill;
+  // Opens the job worker of the business object; returns once it is open.
+  std::function<void(const Injector&)> JobHandler;
+};
+
+// The steps that build the real clients (one file each: mongo.cpp, redis.cpp, zeebe.cpp, mq.cpp,
+// api.cpp, tabfill.cpp).
+InjectorSteps DefaultSteps();
+// The steps BuildInjector() and Init use (none until set: the entry sets DefaultSteps(), tests their own).
+void SetInjectorSteps(InjectorSteps steps);
+const InjectorSteps& CurrentSteps();
+
+// The real steps, each reading its section of the configuration.
+service::errors::Result<Built<service::mongodb::Client>> InitMongoDB(const config::Config& c);
+service::errors::Result<Built<service::redisdb::Client>> InitRedisDB(const config::Config& c);
+service::errors::Result<Built<service::zeebe::Client>> InitZBCClient(const config::Config& c);
+service::errors::Result<Built<service::mq::MQ>> InitMQ(const config::Config& c);
+service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
+    const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
+service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients);
+void OpenJobWorker(const Injector& injector);
+
+struct BuildResult {
+  Injector injector;
+  Release release;  // runs the message queue's, gateway's, key-value store's and document store's releases
+};
+
+// Builds the clients in order: document store, key-value store, workflow gateway, message queue,
+// platform API; then the business object. When a step fails, the releases obtained so far run newest
+// first and the step's error is returned unchanged.
+service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, const config::Config& c);
+// The same with CurrentSteps() and the loaded configuration (config::C).
+service::errors::Result<BuildResult> BuildInjector();
+
+}  // namespace tabfill::app
