@@ -1,0 +1,43 @@
+# Mosquitto: one broker open to anonymous clients and one that requires a user and password.
+mosquitto_up() {
+  local s="$1" p ap user=stackuser pass=stackpass
+  mkdir -p "$s/mosquitto"
+  p=$(free_port)
+  cat > "$s/mosquitto/anon.conf" <<CONF
+listener $p 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest stderr
+CONF
+  mosquitto -c "$s/mosquitto/anon.conf" > "$s/mosquitto/anon.log" 2>&1 &
+  echo $! > "$s/mosquitto/anon.pid"
+  wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$p" -t stack/ping -m x || return 1
+  stack_env "$s" MQTT_ADDR "127.0.0.1:$p"
+
+  ap=$(free_port)
+  mosquitto_passwd -b -c "$s/mosquitto/passwd" "$user" "$pass" || return 1
+  # As root, mosquitto drops to its own user before reading the password file.
+  if [ "$(id -u)" = 0 ] && id mosquitto >/dev/null 2>&1; then
+    chown mosquitto:mosquitto "$s/mosquitto/passwd"
+  fi
+  chmod 600 "$s/mosquitto/passwd"
+  cat > "$s/mosquitto/auth.conf" <<CONF
+listener $ap 127.0.0.1
+allow_anonymous false
+password_file $s/mosquitto/passwd
+persistence false
+log_dest stderr
+CONF
+  mosquitto -c "$s/mosquitto/auth.conf" > "$s/mosquitto/auth.log" 2>&1 &
+  echo $! > "$s/mosquitto/auth.pid"
+  wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$ap" -u "$user" -P "$pass" -t stack/ping -m x || return 1
+  stack_env "$s" MQTT_AUTH_ADDR "127.0.0.1:$ap"
+  stack_env "$s" MQTT_AUTH_USER "$user"
+  stack_env "$s" MQTT_AUTH_PASSWORD "$pass"
+}
+
+mosquitto_down() {
+  local s="$1" f
+  for f in "$s"/mosquitto/*.pid; do [ -e "$f" ] && kill_pidfile "$f"; done
+  rm -rf "$s/mosquitto"
+}

@@ -1,0 +1,286 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/init/mq/client.h"
+#include "tests/integration/mq/mq_test_util.h"
+
+extern char** environ;
+
+namespace service::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using tabfill::testing::mq::Inbox;
+using tabfill::testing::mq::MqttFromStack;
+using tabfill::testing::mq::Unique;
+using Parts = std::vector<std::string>;
+
+config::MQ MqttType() { return config::MQ{"mqtt", ""}; }
+
+struct Connected {
+  NewMQResult r;
+  explicit Connected(const config::MQTT& cfg, const std::string& type = "mqtt")
+      : r(NewMQ(config::MQ{type, ""}, cfg, config::RabbitMQ{})) {}
+  ~Connected() {
+    if (r.Release) r.Release();
+  }
+  MQ& operator*() { return *r.MQ; }
+  MQ* operator->() { return r.MQ.get(); }
+};
+
+TEST(MqttIntegration, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
+  Connected mq(MqttFromStack());
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  auto ctx = Context::Background();
+  const std::string root = Unique("split");
+  struct Case {
+    int n;
+    Parts want;
+  };
+  const Case cases[] = {{2, {root, "a/b/c"}}, {-1, {root, "a", "b", "c"}}, {0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    Inbox inbox;
+    Parts topic{root, "a", "b", "c"};
+    ASSERT_TRUE(mq->Consume(ctx, topic, c.n, inbox.Handler()));
+    ASSERT_TRUE(mq->Publish(ctx, topic, std::string("pay\0load", 8)));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    auto got = inbox.Messages()[0];
+    EXPECT_EQ(got.topic, root + "/a/b/c");
+    EXPECT_EQ(got.parts, c.want);
+    EXPECT_EQ(got.payload, std::string("pay\0load", 8));
+    ASSERT_TRUE(mq->UnSubscription(ctx, topic));
+  }
+}
+
+TEST(MqttIntegration, WildcardSubscriptionsReceiveMatchingTopicsOnly) {
+  Connected mq(MqttFromStack());
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  auto ctx = Context::Background();
+  const std::string root = Unique("wild");
+  Inbox plus, hash;
+  ASSERT_TRUE(mq->Consume(ctx, {root, "+", "state"}, -1, plus.Handler()));
+  ASSERT_TRUE(mq->Consume(ctx, {root, "#"}, -1, hash.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "state"}, "on"));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "other"}, "x"));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "state", "deep"}, "y"));
+  ASSERT_TRUE(hash.WaitFor(3));
+  ASSERT_TRUE(plus.WaitFor(1));
+  std::this_thread::sleep_for(200ms);  // room for a wrong extra delivery to show
+  auto p = plus.Messages();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].topic, root + "/7/state");
+  EXPECT_EQ(p[0].parts, (Parts{root, "7", "state"}));
+  std::multiset<std::string> topics;
+  for (auto& m : hash.Messages()) topics.insert(m.topic);
+  EXPECT_EQ(topics, (std::multiset<std::string>{root + "/7/state", root + "/7/other", root + "/7/state/deep"}));
+}
+
+TEST(MqttIntegration, UnSubscriptionStopsDelivery) {
+  Connected mq(MqttFromStack());
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  auto ctx = Context::Background();
+  const std::string root = Unique("unsub");
+  Inbox inbox, sentinel;
+  ASSERT_TRUE(mq->Consume(ctx, {root, "events"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Consume(ctx, {root, "sentinel"}, -1, sentinel.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "before"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  ASSERT_TRUE(mq->UnSubscription(ctx, {root, "events"}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "after"));
+  // The broker keeps one client's messages in order: once the sentinel is here, the others came
+  // before it or not at all.
+  ASSERT_TRUE(mq->Publish(ctx, {root, "sentinel"}, "end"));
+  ASSERT_TRUE(sentinel.WaitFor(1));
+  std::this_thread::sleep_for(200ms);
+  auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "before");
+
+  // Subscribing again works as before.
+  ASSERT_TRUE(mq->Consume(ctx, {root, "events"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "again"));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.Messages()[1].payload, "again");
+}
+
+TEST(MqttIntegration, HandlersRunConcurrently) {
+  Connected mq(MqttFromStack());
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  auto ctx = Context::Background();
+  const std::string root = Unique("conc");
+  // The first message's handler waits for the second one's: only possible when they run at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_seen = false, first_released = false;
+  Handler h = [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+    std::unique_lock lock(mu);
+    if (payload == "1") {
+      first_released = cv.wait_for(lock, 10s, [&] { return second_seen; });
+    } else {
+      second_seen = true;
+    }
+    cv.notify_all();
+  };
+  ASSERT_TRUE(mq->Consume(ctx, {root, "t"}, -1, h));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "t"}, "1"));
+  ASSERT_TRUE(mq->Publish(ctx, {root, "t"}, "2"));
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 15s, [&] { return first_released; });
+  EXPECT_TRUE(first_released);
+}
+
+TEST(MqttIntegration, PasswordBrokerAcceptsTheRightCredentialsOnly) {
+  auto cfg = MqttFromStack("MQTT_AUTH_ADDR");
+  cfg.Username = tabfill::testing::RequireStackValue("MQTT_AUTH_USER");
+  cfg.Password = tabfill::testing::RequireStackValue("MQTT_AUTH_PASSWORD");
+  {
+    Connected mq(cfg);
+    ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+    Inbox inbox;
+    auto ctx = Context::Background();
+    const std::string root = Unique("auth");
+    ASSERT_TRUE(mq->Consume(ctx, {root, "x"}, -1, inbox.Handler()));
+    ASSERT_TRUE(mq->Publish(ctx, {root, "x"}, "hello"));
+    ASSERT_TRUE(inbox.WaitFor(1));
+  }
+  struct Case {
+    const char* name;
+    std::string user, password;
+  };
+  const Case bad[] = {{"wrong password", cfg.Username, "not-" + cfg.Password},
+                      {"unknown user", "nobody", cfg.Password},
+                      {"anonymous", "", ""}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto wrong = cfg;
+    wrong.Username = c.user;
+    wrong.Password = c.password;
+    auto r = NewMQ(MqttType(), wrong, config::RabbitMQ{});
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_FALSE(r.MQ);
+    EXPECT_TRUE(r.Err->Message().starts_with("创建MQTT客户端错误: ")) << r.Err->Message();
+    EXPECT_EQ(r.Err->Message().find(cfg.Password), std::string::npos) << "password in the error";
+    ASSERT_TRUE(r.Release);
+    r.Release();  // does nothing, must not crash
+  }
+}
+
+TEST(MqttIntegration, UnreachableBrokerFailsTheConstructor) {
+  config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = tabfill::testing::FreePort();
+  auto r = NewMQ(MqttType(), cfg, config::RabbitMQ{});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Message().starts_with("创建MQTT客户端错误: ")) << r.Err->Message();
+}
+
+TEST(MqttIntegration, TypeSelectsTheBroker) {
+  // The RabbitMQ section points nowhere: only the RabbitMQ choice can fail.
+  config::RabbitMQ nowhere;
+  nowhere.Host = "127.0.0.1";
+  nowhere.Port = tabfill::testing::FreePort();
+  struct Case {
+    std::string type;
+    bool rabbit;
+  };
+  const Case cases[] = {{"rabbit", true}, {"Rabbit", true}, {"RABBIT", true}, {"MQTT", false},
+                        {"mqtt", false},  {"", false},      {"rabbitmq", false}, {"kafka", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto r = NewMQ(config::MQ{c.type, ""}, MqttFromStack(), nowhere);
+    if (c.rabbit) {
+      ASSERT_TRUE(r.Err.has_value());
+      EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
+    } else {
+      ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+      r.Release();
+    }
+  }
+}
+
+TEST(MqttIntegration, ReleaseDisconnectsAndLaterCallsFail) {
+  Connected mq(MqttFromStack());
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  mq.r.Release();
+  auto st = mq->Publish(Context::Background(), {Unique("after"), "release"}, "x");
+  EXPECT_FALSE(st);
+  mq.r.Release();  // a second run does nothing
+}
+
+// A mosquitto of the test's own, so it can be stopped midway.
+class OwnBroker {
+ public:
+  OwnBroker() {
+    port_ = tabfill::testing::FreePort();
+    dir_ = std::filesystem::temp_directory_path() / ("mq-lost-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(port_));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "m.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                                   << "persistence false\nlog_dest none\n";
+    std::string conf = (dir_ / "m.conf").string();
+    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), conf.data(), nullptr};
+    if (posix_spawnp(&pid_, "mosquitto", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~OwnBroker() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Waits until the broker takes connections.
+  bool Ready() {
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      config::MQTT cfg{"127.0.0.1", port_, "", ""};
+      auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
+      if (!r.Err) {
+        r.Release();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void RemoveFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST(MqttIntegration, LostConnectionEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OwnBroker broker;
+  ASSERT_GT(broker.pid(), 0);
+  ASSERT_TRUE(broker.Ready());
+  auto lose_the_broker = [&] {
+    config::MQTT cfg{"127.0.0.1", broker.port(), "", ""};
+    auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
+    if (r.Err) std::_Exit(3);
+    broker.RemoveFiles();
+    broker.Stop();
+    std::this_thread::sleep_for(30s);
+    std::_Exit(4);  // still alive: the loss went unnoticed
+  };
+  EXPECT_EXIT(lose_the_broker(), ::testing::ExitedWithCode(1), "MQTT Lost错误: ");
+}
+
+}  // namespace
+}  // namespace service::mq

@@ -1,0 +1,384 @@
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "service/init/mq/client.h"
+#include "tests/integration/mq/mq_test_util.h"
+
+namespace service::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using tabfill::testing::mq::Inbox;
+using tabfill::testing::mq::RabbitFromStack;
+using tabfill::testing::mq::Unique;
+using Parts = std::vector<std::string>;
+
+config::MQ RabbitType() { return config::MQ{"rabbit", ""}; }
+
+struct Connected {
+  NewMQResult r;
+  explicit Connected(const config::RabbitMQ& cfg) : r(NewMQ(RabbitType(), config::MQTT{}, cfg)) {}
+  ~Connected() {
+    if (r.Release) r.Release();
+  }
+  MQ* operator->() { return r.MQ.get(); }
+};
+
+// A plain rabbitmq-c connection to look at the broker's state from outside.
+class Inspector {
+ public:
+  explicit Inspector(const config::RabbitMQ& cfg) : conn_(amqp_new_connection()) {
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    ok_ = amqp_socket_open(s, cfg.Host.c_str(), static_cast<int>(cfg.Port)) == AMQP_STATUS_OK &&
+          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str())
+                  .reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~Inspector() {
+    if (ok_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+
+  bool QueueExists(const std::string& name) {
+    return Passive([&](amqp_channel_t ch) {
+      amqp_queue_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    });
+  }
+  bool ExchangeExists(const std::string& name) {
+    return Passive([&](amqp_channel_t ch) {
+      amqp_exchange_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
+                            amqp_empty_table);
+    });
+  }
+  void DeclareExchange(const std::string& name) {
+    Passive([&](amqp_channel_t ch) {
+      amqp_exchange_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                            amqp_empty_table);
+    });
+  }
+  void DeleteQueue(const std::string& name) {
+    Passive([&](amqp_channel_t ch) { amqp_queue_delete(conn_, ch, amqp_cstring_bytes(name.c_str()), 0, 0); });
+  }
+  void DeleteExchange(const std::string& name) {
+    Passive([&](amqp_channel_t ch) { amqp_exchange_delete(conn_, ch, amqp_cstring_bytes(name.c_str()), 0); });
+  }
+
+ private:
+  // Runs one call on a fresh channel: true when the broker answered normally.
+  template <typename F>
+  bool Passive(F call) {
+    amqp_channel_t ch = ++next_;
+    amqp_channel_open(conn_, ch);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    call(ch);
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+      return true;
+    }
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    }
+    return false;
+  }
+
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+  amqp_channel_t next_ = 0;
+};
+
+class RabbitIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = RabbitFromStack();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    exchange_ = Unique(std::string("ex_") + info->name());
+    queue_ = Unique(std::string("q_") + info->name());
+    ctx_ = WithQueue(WithExchange(Context::Background(), exchange_), queue_);
+  }
+  void TearDown() override {
+    Inspector in(cfg_);
+    if (in.ok()) in.DeleteExchange(exchange_);
+  }
+  config::RabbitMQ cfg_;
+  std::string exchange_, queue_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(RabbitIntegration, PublishAndConsumeSplitTheRoutingKey) {
+  // The stack's password holds "@" and "/": connecting at all shows the parts are used as they are.
+  ASSERT_NE(cfg_.Password.find_first_of("@/"), std::string::npos);
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  struct Case {
+    int n;
+    Parts want;
+  };
+  const Case cases[] = {{2, {"a", "b.c"}}, {-1, {"a", "b", "c"}}, {0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    Inbox inbox;
+    auto ctx = WithQueue(ctx_, queue_ + "_" + std::to_string(c.n + 1));
+    ASSERT_TRUE(mq->Consume(ctx, {"a", "b", "c"}, c.n, inbox.Handler()));
+    ASSERT_TRUE(mq->Publish(ctx, {"a", "b", "c"}, std::string("pay\0load", 8)));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    auto got = inbox.Messages()[0];
+    EXPECT_EQ(got.topic, "a.b.c");
+    EXPECT_EQ(got.parts, c.want);
+    EXPECT_EQ(got.payload, std::string("pay\0load", 8));
+    ASSERT_TRUE(mq->UnSubscription(ctx, {"a", "b", "c"}));
+  }
+}
+
+TEST_F(RabbitIntegration, TopicBindingRoutesByPattern) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(ctx_, {"device", "*", "state"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"device", "9", "other"}, "no"));
+  ASSERT_TRUE(mq->Publish(ctx_, {"device", "9", "state"}, "yes"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  std::this_thread::sleep_for(200ms);
+  auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "device.9.state");
+  EXPECT_EQ(got[0].parts, (Parts{"device", "9", "state"}));
+  EXPECT_EQ(got[0].payload, "yes");
+}
+
+TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  std::atomic<int> running{0}, overlap{0};
+  Inbox inbox;
+  auto record = inbox.Handler();
+  ASSERT_TRUE(mq->Consume(ctx_, {"seq"}, -1, [&](const std::string& t, const Parts& p, const std::string& b) {
+    if (running.fetch_add(1) != 0) overlap++;
+    std::this_thread::sleep_for(100us);
+    running.fetch_sub(1);
+    record(t, p, b);
+  }));
+  constexpr int kN = 300;
+  for (int i = 0; i < kN; ++i) ASSERT_TRUE(mq->Publish(ctx_, {"seq"}, std::to_string(i)));
+  ASSERT_TRUE(inbox.WaitFor(kN));
+  auto got = inbox.Messages();
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
+  EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inspector in(cfg_);
+  ASSERT_TRUE(in.ok());
+  auto bg = Context::Background();
+  Inbox inbox;
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool consume;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"publish without exchange", WithQueue(bg, queue_), false, "context exchange not found"},
+      {"publish with a non-text exchange", bg.WithValue("exchange", 42), false, "context exchange not found"},
+      {"consume without anything", bg, true, "context queue not found"},
+      {"consume without queue", WithExchange(bg, exchange_), true, "context queue not found"},
+      {"consume without exchange", WithQueue(bg, queue_), true, "context exchange not found"},
+      {"consume with a non-text queue", WithExchange(bg, exchange_).WithValue("queue", 7), true,
+       "context queue not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.consume ? mq->Consume(c.ctx, {"k"}, -1, inbox.Handler()) : mq->Publish(c.ctx, {"k"}, "x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_FALSE(in.QueueExists(queue_));
+  EXPECT_FALSE(in.ExchangeExists(exchange_));
+  // The connection is still fine afterwards.
+  ASSERT_TRUE(mq->Consume(ctx_, {"k"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"k"}, "x"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.Size(), 1u);
+}
+
+TEST_F(RabbitIntegration, UnSubscriptionCancelsTheConsumer) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inspector in(cfg_);
+  ASSERT_TRUE(in.ok());
+  Inbox inbox, sentinel;
+  ASSERT_TRUE(mq->Consume(ctx_, {"events"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Consume(WithQueue(ctx_, queue_ + "_sentinel"), {"sentinel"}, -1, sentinel.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "before"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+
+  ASSERT_TRUE(mq->UnSubscription(ctx_, {"events"}));
+  // The broker dropped the consumer: its auto-delete queue is gone.
+  EXPECT_FALSE(in.QueueExists(queue_));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "after"));
+  ASSERT_TRUE(mq->Publish(ctx_, {"sentinel"}, "end"));
+  ASSERT_TRUE(sentinel.WaitFor(1));
+  std::this_thread::sleep_for(200ms);
+  auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "before");
+
+  // Unsubscribing again, or a key never consumed, is harmless; consuming again works.
+  EXPECT_TRUE(mq->UnSubscription(ctx_, {"events"}));
+  EXPECT_TRUE(mq->UnSubscription(ctx_, {"never", "consumed"}));
+  ASSERT_TRUE(mq->Consume(ctx_, {"events"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "again"));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.Messages()[1].payload, "again");
+}
+
+TEST_F(RabbitIntegration, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  std::promise<bool> done;
+  ASSERT_TRUE(mq->Consume(ctx_, {"self"}, -1, [&](const std::string&, const Parts&, const std::string&) {
+    static std::atomic<bool> once{false};
+    if (!once.exchange(true)) done.set_value(bool(mq->UnSubscription(ctx_, {"self"})));
+  }));
+  ASSERT_TRUE(mq->Publish(ctx_, {"self"}, "x"));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(ctx_, {"load", "#"}, -1, inbox.Handler()));
+  constexpr int kThreads = 8, kEach = 250;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!mq->Publish(ctx_, {"load", std::to_string(t)}, std::to_string(t) + ":" + std::to_string(i))) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(inbox.WaitFor(kThreads * kEach, 30s)) << inbox.Size();
+  std::this_thread::sleep_for(200ms);  // room for a duplicate to show
+  auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  std::vector<int> last(kThreads, -1);
+  for (const auto& m : got) {
+    EXPECT_TRUE(seen.insert(m.payload).second) << "twice: " << m.payload;
+    auto colon = m.payload.find(':');
+    int t = std::stoi(m.payload.substr(0, colon)), i = std::stoi(m.payload.substr(colon + 1));
+    EXPECT_EQ(m.topic, "load." + std::to_string(t));
+    // One thread's messages keep their order.
+    EXPECT_EQ(i, last[t] + 1) << m.payload;
+    last[t] = i;
+  }
+}
+
+TEST_F(RabbitIntegration, PublishToAMissingExchangeFailsWithoutHarmingOthers) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(ctx_, {"ok"}, -1, inbox.Handler()));
+  auto missing = WithExchange(Context::Background(), Unique("no_such_exchange"));
+  for (int i = 0; i < 2; ++i) {
+    auto st = mq->Publish(missing, {"ok"}, "lost");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("404"), std::string::npos) << st.error().Message();
+  }
+  ASSERT_TRUE(mq->Publish(ctx_, {"ok"}, "delivered"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.Messages()[0].payload, "delivered");
+}
+
+TEST_F(RabbitIntegration, ABrokerDeletedQueueEndsOnlyItsConsumer) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inbox inbox, other;
+  ASSERT_TRUE(mq->Consume(ctx_, {"gone"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Consume(WithQueue(ctx_, queue_ + "_other"), {"other"}, -1, other.Handler()));
+  {
+    Inspector in(cfg_);
+    ASSERT_TRUE(in.ok());
+    in.DeleteQueue(queue_);  // the broker cancels the consumer
+  }
+  ASSERT_TRUE(mq->Publish(ctx_, {"gone"}, "into nothing"));
+  ASSERT_TRUE(mq->Publish(ctx_, {"other"}, "still here"));
+  ASSERT_TRUE(other.WaitFor(1));
+  EXPECT_EQ(inbox.Size(), 0u);
+  // The ended consumer can be unsubscribed and started again on the same connection.
+  EXPECT_TRUE(mq->UnSubscription(ctx_, {"gone"}));
+  ASSERT_TRUE(mq->Consume(ctx_, {"gone"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"gone"}, "back"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.Messages()[0].payload, "back");
+}
+
+TEST_F(RabbitIntegration, WrongCredentialsFailTheConstructor) {
+  struct Case {
+    const char* name;
+    std::string user, password, vhost;
+  };
+  const Case cases[] = {{"wrong password", cfg_.Username, cfg_.Password + "x", ""},
+                        {"unknown user", "nobody", cfg_.Password, ""},
+                        {"unknown vhost", cfg_.Username, cfg_.Password, "no-such-vhost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = cfg_;
+    bad.Username = c.user;
+    bad.Password = c.password;
+    bad.VHost = c.vhost;
+    auto r = NewMQ(RabbitType(), config::MQTT{}, bad);
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_FALSE(r.MQ);
+    EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
+    EXPECT_EQ(r.Err->Message().find(cfg_.Password), std::string::npos) << "password in the error";
+    r.Release();
+  }
+  auto closed = cfg_;
+  closed.Port = tabfill::testing::FreePort();
+  auto r = NewMQ(RabbitType(), config::MQTT{}, closed);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
+}
+
+TEST_F(RabbitIntegration, DnsKeepsTheTextWhileTheConnectionUsesTheParts) {
+  config::RabbitMQ c{"h", 5672, "u", "p@ss/w", "v", "", ""};
+  EXPECT_EQ(c.DNS(), "amqp://u:p@ss/w@h:5672/v");
+  auto vhost_slash = cfg_;
+  vhost_slash.VHost = "/";
+  Connected mq(vhost_slash);
+  EXPECT_FALSE(mq.r.Err) << mq.r.Err->Message();
+}
+
+TEST_F(RabbitIntegration, ReleaseClosesAndLaterCallsFail) {
+  Connected mq(cfg_);
+  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(ctx_, {"rel"}, -1, inbox.Handler()));
+  ASSERT_TRUE(mq->Publish(ctx_, {"rel"}, "x"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  mq.r.Release();
+  EXPECT_FALSE(mq->Publish(ctx_, {"rel"}, "y"));
+  EXPECT_FALSE(mq->Consume(ctx_, {"rel"}, -1, inbox.Handler()));
+  mq.r.Release();
+  Inspector in(cfg_);
+  EXPECT_FALSE(in.QueueExists(queue_));  // its consumer is gone with the connection
+}
+
+}  // namespace
+}  // namespace service::mq
