@@ -1,0 +1,44 @@
+#pragma once
+// The job envelope shared by the platform's flow workers: decodes a job's headers and variables,
+// resolves the task settings, calls the business handler and completes or fails the job.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+
+namespace service::api {
+class Client;
+}
+
+namespace service::flow {
+
+// The business callback: project id and resolved settings in; a document (none or empty: no result)
+// or an error out. The error's text becomes the job's failure message.
+using Handler =
+    std::function<errors::Result<std::optional<Document>>(const std::string& project_id, const Document& settings)>;
+
+// Makes the handler of one job, bound to that job's context.
+using HandlerFactory = std::function<Handler(const Context& job_ctx)>;
+
+// Time a job may take, from the start of its handling.
+inline constexpr std::chrono::seconds kJobTimeout{60};
+
+// Runs flowHandler and fails the job when it returns an error; logs the outcome.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          const std::shared_ptr<api::Client>& api_client, const Handler& handler);
+
+// Carries one job from its headers to the complete command. Any error means the job must be failed.
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                           const std::shared_ptr<api::Client>& api_client, const Handler& handler);
+
+// One job on a handler thread: the 60-second job context, the two diagnostic lines on standard error,
+// the job's handler from the factory, Flow, and the context cancelled at the end.
+void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+               const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler);
+
+}  // namespace service::flow

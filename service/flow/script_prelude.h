@@ -1,0 +1,7 @@
+#pragma once
+#include <string_view>
+
+namespace service::flow::internal {
+// A function expression (write, readModule) that defines `require` and `console` on globalThis.
+extern const std::string_view kScriptPrelude;
+}  // namespace service::flow::internal

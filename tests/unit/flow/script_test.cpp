@@ -1,0 +1,312 @@
+// Script runs: typed exports and text forms, errors, isolation between runs, limits, require and
+// console, and several threads at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service/flow/flow.h"
+#include "service/flow/script.h"
+
+namespace {
+
+using service::Document;
+using namespace service::flow;
+namespace fs = std::filesystem;
+
+std::string Wrap(std::string_view expr) { return "function handler(c) { return " + std::string(expr) + " }"; }
+
+ScriptValue MustRun(std::string_view expr, Document c = Document::object()) {
+  auto r = DoScript(Wrap(expr), {std::move(c)});
+  EXPECT_TRUE(r) << expr << ": " << r.error().Message();
+  return r ? *r : ScriptValue();
+}
+
+std::string Failure(std::string_view script, Document c = Document::object()) {
+  auto r = DoScript(script, {std::move(c)});
+  EXPECT_FALSE(r) << script;
+  return r ? std::string() : r.error().Message();
+}
+
+// Restores the default limits after tests that lower them.
+class Limits : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetScriptTimeLimit(std::chrono::seconds(10));
+    SetScriptHeapLimit(128u << 20);
+  }
+};
+
+TEST(Script, TypedExportAndTextForm) {
+  struct Case {
+    const char* expr;
+    Document c;
+    Document exported;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"(c["a"] + 1)", {{"a", 2}}, 3, "3"},
+      {R"(c["a"] * 2)", {{"a", 0.75}}, 1.5, "1.5"},
+      {R"(c["name"].toUpperCase())", {{"name", "abc"}}, "ABC", "ABC"},
+      {"2 ** 53", {{"x", 1}}, int64_t{9007199254740992}, "9007199254740992"},
+      {"2 ** 53 + 2", {{"x", 1}}, 9007199254740994.0, "9007199254740994"},
+      {"-0", {{"x", 1}}, 0, "0"},
+      {"1 / 0", {{"x", 1}}, std::numeric_limits<double>::infinity(), "Infinity"},
+      {"null", {{"x", 1}}, nullptr, "null"},
+      {"undefined", {{"x", 1}}, nullptr, "undefined"},
+      {"true", {{"x", 1}}, true, "true"},
+      {"[1, 'a', [2]]", {{"x", 1}}, Document::array({1, "a", Document::array({2})}), "1,a,2"},
+      {"({b: {c: [1]}, a: null})", {{"x", 1}}, Document{{"a", nullptr}, {"b", {{"c", {1}}}}}, "[object Object]"},
+      {R"(c["o"])", {{"o", {{"k", "v"}}}}, Document{{"k", "v"}}, "[object Object]"},
+      {"new Date(NaN)", {{"x", 1}}, nullptr, "Invalid Date"},
+      {"(() => 1)", {{"x", 1}}, nullptr, "() => 1"},
+      {"12345678901234567890n", {{"x", 1}}, "12345678901234567890", "12345678901234567890"},
+  };
+  for (const auto& tc : cases) {
+    auto v = MustRun(tc.expr, tc.c);
+    EXPECT_EQ(v.Export(), tc.exported) << tc.expr;
+    EXPECT_EQ(v.Export().type(), tc.exported.type()) << tc.expr;
+    EXPECT_EQ(v.String(), tc.text) << tc.expr;
+  }
+}
+
+TEST(Script, DateExportsAsPointInTime) {
+  auto v = MustRun("new Date(Date.UTC(2024, 2, 5, 6, 7, 8, 90))", {{"x", 1}});
+  ASSERT_TRUE(v.Time().has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(v.Time()->time_since_epoch()).count(),
+            1709618828090);
+  ASSERT_TRUE(v.Export().is_string());
+  // RFC 3339 in the local zone: the same instant whatever the zone.
+  std::string s = v.Export().get<std::string>();
+  EXPECT_NE(s.find(".09"), std::string::npos) << s;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(MustRun("new Date(Date.UTC(2024, 2, 5, 6, 7, 8, 90))", {{"x", 1}}).Export(), "2024-03-05T06:07:08.09Z");
+}
+
+TEST(Script, Errors) {
+  EXPECT_TRUE(Failure(Wrap("c[\"a\"] +* 2"), {{"a", 1}}).starts_with("脚本执行错误,SyntaxError"));
+  EXPECT_EQ(Failure(Wrap("(() => { throw new TypeError('bad input') })()"), {{"a", 1}}),
+            "脚本函数执行错误,TypeError: bad input");
+  EXPECT_EQ(Failure(Wrap("c.missing.x"), {{"a", 1}}).rfind("脚本函数执行错误,TypeError", 0), 0u);
+  EXPECT_EQ(Failure("var handler = 5"), "脚本函数获取错误");
+  EXPECT_EQ(Failure("1 + 1"), "脚本函数获取错误");
+  EXPECT_EQ(Failure("throw new Error('top')"), "脚本执行错误,Error: top");
+  // Statements after ";" end the returned expression.
+  EXPECT_EQ(MustRun("c[\"a\"]; 5", {{"a", 1}}).Export(), 1);
+}
+
+TEST(Script, LibrariesAreLoaded) {
+  EXPECT_EQ(MustRun(R"(moment(c["t"]).format('YYYY'))", {{"t", "2021-06-01"}}).Export(), "2021");
+  EXPECT_EQ(MustRun(R"(_.sum(c["list"]))", {{"list", {1, 2, 3.5}}}).Export(), 6.5);
+  EXPECT_EQ(MustRun("moment.version + ' ' + _.VERSION", {{"x", 1}}).Export(), "2.29.1 4.17.15");
+}
+
+TEST(Script, NothingOfOneRunReachesTheNext) {
+  auto first = MustRun(
+      "(globalThis.leak = 1, moment.defineLocale('xx', {parentLocale: 'en', weekdays: 'a_b_c_d_e_f_g'.split('_')}), _.mixin({shout: s => s + '!'}), "
+      "Object.prototype.polluted = 'yes', Array.prototype.extra = 1, moment.locale())",
+      {{"x", 1}});
+  EXPECT_EQ(first.Export(), "xx");
+  auto second = MustRun(
+      "[typeof leak, moment.locale(), typeof _.shout, ({}).polluted === undefined, [].extra === undefined, "
+      "moment('2021-01-04').format('dddd')]",
+      {{"x", 1}});
+  EXPECT_EQ(second.Export(), Document::array({"undefined", "en", "undefined", true, true, "Monday"}));
+  // The same for a run that loads no library.
+  MustRun(R"((c["x"], Math.floor = 5))", {{"x", 1}});
+  EXPECT_EQ(MustRun(R"(Math.floor(c["x"] + 0.5))", {{"x", 1}}).Export(), 1);
+}
+
+TEST(Script, GlobalsSeenByTheScript) {
+  auto v = MustRun("[typeof moment, typeof _, typeof require, typeof console, 'moment' in globalThis, "
+                   "Object.keys(globalThis).filter(k => k !== 'handler').join()]",
+                   {{"x", 1}});
+  EXPECT_EQ(v.Export(), Document::array({"function", "function", "function", "object", true, "require,console,moment,_"}));
+}
+
+TEST(Script, LibraryFreeClassification) {
+  struct Case {
+    const char* expr;
+    bool free;
+  };
+  const Case cases[] = {
+      {R"(c["a"] + 1)", true},
+      {R"(c["a.b"] * 2 - c["x"] / 3 % 2)", true},
+      {R"(c["name"].toUpperCase().trim())", true},
+      {R"(c["a"] > 1 ? 'big' : "small")", true},
+      {R"(Math.round(c["a"] * 100) / 100)", true},
+      {R"([c["a"], ...c["l"]].join(','))", true},
+      {R"(c["o"]?.length ?? 0)", true},
+      {R"(c["a"] == null || !c["b"])", true},
+      {R"(moment(c["t"]).format('YYYY'))", false},
+      {R"(_.sum(c["l"]))", false},
+      {"globalThis", false},
+      {"this", false},
+      {R"(c["a"].constructor)", false},
+      {R"(c["a"]["constructor"])", false},
+      {R"(c["a"]["constr" + "uctor"])", false},
+      {R"(c["a"]["\x63onstructor"])", false},
+      {R"(c["a"].__proto__)", false},
+      {R"(Function('return this')())", false},
+      {R"(eval('1'))", false},
+      {"`${c}`", false},
+      {R"(c["a"] / 2 / 1)", true},
+      {R"(c["a"] /x/ 1)", false},
+      {R"((x) => x)", false},
+      {R"(/"/.test(c["a"]) + globalThis + /"/)", false},
+      {R"(c["a"] // comment)", false},
+      {R"({}.x)", false},
+      {R"(Object.keys(c))", false},
+      {R"(require('util'))", false},
+      {R"(console.log(1))", false},
+      {R"(c["a"]; globalThis)", false},
+      {R"(c["a"] <!-- x)", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ScriptIsLibraryFree(Wrap(tc.expr)), tc.free) << tc.expr;
+  }
+  EXPECT_FALSE(ScriptIsLibraryFree("var x = 1; function handler(c) { return c }"));
+}
+
+TEST(Script, LibraryFreeRunsMatchFullRuns) {
+  // Touching `moment` forces the libraries in; the result must not change.
+  const char* exprs[] = {R"(c["a"] + 1)", R"(c["s"].split(',').map(Number).sort().reverse())",
+                         R"([typeof Math, typeof JSON, String(c["a"] / 3), c["s"].padStart(9, '*')])",
+                         R"(JSON.stringify(c) + new Date(0).toISOString())", R"(c["missing"].length)"};
+  for (const char* expr : exprs) {
+    ASSERT_TRUE(ScriptIsLibraryFree(Wrap(expr))) << expr;
+    Document c{{"a", 4}, {"s", "3,1,2"}};
+    auto lean = DoScript(Wrap(expr), {c});
+    auto full = DoScript(Wrap(std::string("(moment, ") + expr + ")"), {c});
+    ASSERT_EQ(lean.has_value(), full.has_value()) << expr;
+    if (lean) {
+      EXPECT_EQ(lean->Export(), full->Export()) << expr;
+      EXPECT_EQ(lean->String(), full->String()) << expr;
+    } else {
+      EXPECT_EQ(lean.error().Message(), full.error().Message()) << expr;
+    }
+  }
+}
+
+TEST(Script, ModernSyntax) {
+  auto v = MustRun(
+      "(() => { const xs = [...c[\"l\"], 4]; let total = 0; for (const x of xs) total += x; "
+      "return `${total}:${c[\"o\"]?.missing?.deep ?? 'none'}:${Object.entries({a: 1}).flat().join('')}`; })()",
+      {{"l", {1, 2, 3}}, {"o", Document::object()}});
+  EXPECT_EQ(v.Export(), "10:none:a1");
+}
+
+TEST(Script, WritesTheTwoLinesToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  MustRun(R"(c["a"] + 1)", {{"a", 2}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "脚本处理的值 [{\"a\":2}]\n脚本 function handler(c) { return c[\"a\"] + 1 }\n");
+}
+
+TEST(Script, ConsoleWritesFormattedLinesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  MustRun("(console.log('%s=%d %j', 'n', 42, {a: [1]}, 'tail', {b: 'x'}), "
+          "console.error('oops', 7), require('console').warn(require('util').format('%i%%', 12.7)), 1)",
+          {{"x", 1}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" n=42 {\"a\":[1]} tail { b: 'x' }\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" oops 7\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" 12%\n"), std::string::npos) << err;
+  // Each line starts with the local date and time: "YYYY/MM/DD HH:MM:SS ".
+  EXPECT_EQ(err[4], '/');
+  EXPECT_EQ(err[13], ':');
+}
+
+class RequireFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    root_ = fs::temp_directory_path() / ("flow-require-" + std::to_string(getpid()));
+    fs::create_directories(root_ / "work" / "lib");
+    std::ofstream(root_ / "work" / "lib" / "math.js") << "const h = require('./helper'); exports.twice = x => h.k * x;";
+    std::ofstream(root_ / "work" / "lib" / "helper.js") << "module.exports = { k: 2 };";
+    std::ofstream(root_ / "work" / "data.json") << R"({"rate": 3})";
+    std::ofstream(root_ / "secret.js") << "module.exports = 'secret';";
+    fs::create_symlink(root_ / "secret.js", root_ / "work" / "link.js");
+    fs::current_path(root_ / "work");
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+  fs::path old_, root_;
+};
+
+TEST_F(RequireFiles, LoadsFilesInsideTheWorkingDirectoryOnly) {
+  EXPECT_EQ(MustRun(R"(require('./lib/math').twice(c["a"]) + require('data.json').rate)", {{"a", 5}}).Export(), 13);
+  for (std::string name : {(root_ / "secret.js").string(), std::string("../secret.js"), std::string("./link.js"),
+                           std::string("lib/../../secret")}) {
+    std::string err = Failure(Wrap("require('" + name + "')"), {{"x", 1}});
+    EXPECT_TRUE(err.starts_with("脚本函数执行错误,Error: Cannot load module")) << name << ": " << err;
+  }
+  EXPECT_EQ(Failure(Wrap("require('./none')"), {{"x", 1}}), "脚本函数执行错误,Error: Cannot find module './none'");
+}
+
+TEST_F(Limits, RunawayLoopFailsInBoundedTimeAndTheNextRunWorks) {
+  SetScriptTimeLimit(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  std::string err = Failure(Wrap("(() => { for (;;) {} })()"), {{"x", 1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(err, "脚本函数执行错误,script stopped: time limit of 300ms exceeded");
+  // A loop at top level fails while loading.
+  EXPECT_EQ(Failure("for (;;) {}"), "脚本执行错误,script stopped: time limit of 300ms exceeded");
+  // try/catch cannot swallow the stop.
+  EXPECT_TRUE(Failure(Wrap("(() => { try { for (;;) {} } catch (e) {} return 1 })()"), {{"x", 1}})
+                  .ends_with("time limit of 300ms exceeded"));
+  EXPECT_EQ(MustRun(R"(_.sum([c["x"], 1]))", {{"x", 1}}).Export(), 2);
+}
+
+TEST_F(Limits, JobDeadlineStopsTheScript) {
+  auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto r = DoScript(ctx, Wrap("(() => { for (;;) {} })()"), {Document{{"x", 1}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "脚本函数执行错误,script stopped: job deadline exceeded");
+}
+
+TEST_F(Limits, EndlessAllocationFailsAndTheNextRunWorks) {
+  SetScriptHeapLimit(64u << 20);
+  const char* hogs[] = {
+      "(() => { const a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); })()",
+      "(() => { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()",
+      "(() => { let s = 'x'; for (;;) s = s + s; })()",
+  };
+  for (const char* hog : hogs) {
+    auto start = std::chrono::steady_clock::now();
+    std::string err = Failure(Wrap(hog), {{"x", 1}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << hog << ": " << err;
+    EXPECT_TRUE(err.starts_with("脚本函数执行错误,")) << hog << ": " << err;
+    EXPECT_TRUE(err.find("heap limit of 64 MiB exceeded") != std::string::npos ||
+                err.find("allocation size overflow") != std::string::npos)
+        << hog << ": " << err;
+    EXPECT_EQ(MustRun(R"(moment.utc(c["x"]).year())", {{"x", 0}}).Export(), 1970) << hog;
+  }
+}
+
+TEST(Script, FourThreadsAtOnce) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 25; i++) {
+        Document c{{"n", t * 100 + i}};
+        auto r = DoScript(Wrap(R"((globalThis.seen = (globalThis.seen || 0) + 1, _.sum([c["n"], seen])))"), {c});
+        if (r && r->Export() == t * 100 + i + 1) good++;
+      }
+      ReleaseThreadScripts();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
+}
+
+}  // namespace
