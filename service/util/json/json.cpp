@@ -1,14 +1,17 @@
 #include "service/util/json/json.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 namespace service::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxDepth = kMaxNestingDepth;
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
@@ -40,6 +43,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 }
 
 Status Encode(std::string& out, const Document& doc, std::string_view prefix, std::string_view indent, int depth) {
+  if (depth >= static_cast<int>(kMaxDepth) && doc.is_structured()) return errors::Fail("json: exceeded max depth");
   const bool pretty = !prefix.empty() || !indent.empty();
   auto newline = [&](int d) {
     out += '\n';
@@ -101,6 +105,191 @@ Status Encode(std::string& out, const Document& doc, std::string_view prefix, st
     }
   }
   return {};
+}
+
+
+// The character as error texts show it: 'x', '\n', '\x01'.
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  std::string out = "'\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+  return out + "'";
+}
+
+constexpr const char* kUnexpectedEnd = "unexpected end of JSON input";
+
+errors::Error Invalid(unsigned char c, std::string_view context) {
+  return errors::Error("invalid character " + QuoteChar(c) + " " + std::string(context));
+}
+
+bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Checks the syntax of one JSON text (a single value with optional white space around it), the
+// UTF-8 of its strings and its nesting depth. Iterative: no recursion on nesting.
+Status Validate(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  std::vector<char> stack;
+  auto ws = [&] {
+    while (i < n && IsWS(s[i])) ++i;
+  };
+  auto end = [] { return errors::Fail(kUnexpectedEnd); };
+  auto uc = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+
+  auto read_string = [&]() -> Status {  // s[i] == '"'
+    ++i;
+    while (true) {
+      if (i >= n) return end();
+      unsigned char c = uc(i);
+      if (c == '"') {
+        ++i;
+        return {};
+      }
+      if (c == '\\') {
+        if (++i >= n) return end();
+        char e = s[i];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k) {
+            if (++i >= n) return end();
+            if (!std::isxdigit(uc(i))) return std::unexpected(Invalid(uc(i), "in \\u hexadecimal character escape"));
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return std::unexpected(Invalid(uc(i), "in string escape code"));
+        }
+        ++i;
+        continue;
+      }
+      if (c < 0x20) return std::unexpected(Invalid(c, "in string literal"));
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len = Utf8Length(s, i);
+      if (len == 0) return errors::Fail("invalid UTF-8 in string literal");
+      i += len;
+    }
+  };
+  auto digits = [&] {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  };
+  auto read_number = [&]() -> Status {
+    if (s[i] == '-') {
+      if (++i >= n) return end();
+      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "in numeric literal"));
+    }
+    if (s[i] == '0') ++i;
+    else digits();
+    if (i < n && s[i] == '.') {
+      if (++i >= n) return end();
+      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "after decimal point in numeric literal"));
+      digits();
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      if (++i >= n) return end();
+      if (s[i] == '+' || s[i] == '-') {
+        if (++i >= n) return end();
+      }
+      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "in exponent of numeric literal"));
+      digits();
+    }
+    return {};
+  };
+  auto read_literal = [&](std::string_view lit) -> Status {
+    for (size_t k = 0; k < lit.size(); ++k, ++i) {
+      if (i >= n) return end();
+      if (s[i] != lit[k]) {
+        return std::unexpected(Invalid(uc(i), "in literal " + std::string(lit) + " (expecting " +
+                                                  QuoteChar(static_cast<unsigned char>(lit[k])) + ")"));
+      }
+    }
+    return {};
+  };
+  // After "{" or ",": a key, a colon, then a value follows.
+  auto read_key = [&]() -> Status {
+    if (i >= n) return end();
+    if (s[i] != '"') return std::unexpected(Invalid(uc(i), "looking for beginning of object key string"));
+    if (auto st = read_string(); !st) return st;
+    ws();
+    if (i >= n) return end();
+    if (s[i] != ':') return std::unexpected(Invalid(uc(i), "after object key"));
+    ++i;
+    return {};
+  };
+
+  ws();
+  while (true) {
+    // A value starts here.
+    ws();
+    if (i >= n) return end();
+    unsigned char c = uc(i);
+    bool scalar = true;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kMaxDepth) return errors::Fail("exceeded max depth");
+      stack.push_back(static_cast<char>(c));
+      ++i;
+      ws();
+      if (i >= n) return end();
+      if (s[i] == (c == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+      } else if (c == '{') {
+        if (auto st = read_key(); !st) return st;
+        continue;
+      } else {
+        continue;
+      }
+      scalar = false;
+    }
+    if (scalar) {
+      Status st;
+      if (c == '"') st = read_string();
+      else if (c == '-' || (c >= '0' && c <= '9')) st = read_number();
+      else if (c == 't') st = read_literal("true");
+      else if (c == 'f') st = read_literal("false");
+      else if (c == 'n') st = read_literal("null");
+      else return std::unexpected(Invalid(c, "looking for beginning of value"));
+      if (!st) return st;
+    }
+    // After a value: close containers or move to the next element.
+    while (true) {
+      ws();
+      if (stack.empty()) {
+        if (i < n) return std::unexpected(Invalid(uc(i), "after top-level value"));
+        return {};
+      }
+      if (i >= n) return end();
+      char top = stack.back();
+      char d = s[i];
+      if (d == ',') {
+        ++i;
+        ws();
+        if (top == '{') {
+          if (auto st = read_key(); !st) return st;
+        }
+        break;
+      }
+      if (d == (top == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+        continue;
+      }
+      return std::unexpected(Invalid(uc(i), top == '{' ? "after object key:value pair" : "after array element"));
+    }
+  }
 }
 
 std::string ParseErrorText(const nlohmann::json::exception& e) {
@@ -182,6 +371,7 @@ Result<std::string> MarshalIndent(const Document& doc, std::string_view prefix, 
 }
 
 Result<Document> Unmarshal(std::string_view text) {
+  if (auto st = Validate(text); !st) return std::unexpected(st.error());
   try {
     return Document::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -205,13 +395,47 @@ bool Decoder::More() {
 
 Result<Document> Decoder::Decode() {
   if (!More()) return errors::Fail("EOF");
-  try {
-    Document doc;
-    in_ >> doc;
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(ParseErrorText(e));
+  // Collect the text of one value: a container up to its closing bracket, a string up to its
+  // closing quote, or a bare word up to the next delimiter. The codec then checks it in full.
+  std::string text;
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  auto get = [&](char& c) {
+    int v = in_.get();
+    if (v == std::char_traits<char>::eof()) return false;
+    c = static_cast<char>(v);
+    text += c;
+    return true;
+  };
+  char c = '\0';
+  if (!get(c)) return errors::Fail("EOF");
+  if (c == '{' || c == '[' || c == '"') {
+    in_string = c == '"';
+    depth = in_string ? 0 : 1;
+    while (depth > 0 || in_string) {
+      if (!get(c)) return errors::Fail("unexpected EOF");
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth > kMaxDepth) return errors::Fail("exceeded max depth");
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+  } else {
+    while (true) {
+      int v = in_.peek();
+      if (v == std::char_traits<char>::eof()) break;
+      char d = static_cast<char>(v);
+      if (IsWS(d) || d == '{' || d == '[' || d == '"' || d == ',' || d == ']' || d == '}' || d == ':') break;
+      get(d);
+    }
   }
+  return Unmarshal(text);
 }
 
 }  // namespace service::json

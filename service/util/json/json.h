@@ -22,6 +22,11 @@ namespace service::json {
 using errors::Result;
 using errors::Status;
 
+// Deepest nesting of objects and arrays that decoding and encoding accept.
+inline constexpr size_t kMaxNestingDepth = 1000;
+
+// Errors read like "unexpected end of JSON input", "invalid character 'x' looking for beginning of
+// value", "exceeded max depth"; strings must be valid UTF-8.
 Result<std::string> Marshal(const Document& doc);
 Result<std::string> MarshalIndent(const Document& doc, std::string_view prefix, std::string_view indent);
 Result<Document> Unmarshal(std::string_view text);
@@ -52,7 +57,8 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::istream& in) : in_(in) {}
-  // The next value; an error at end of input ("EOF") or on bad input.
+  // The next value; an error at end of input ("EOF"), when the input ends inside a value
+  // ("unexpected EOF") or on bad input.
   Result<Document> Decode();
   // Whether another value may follow (skips white space).
   bool More();
