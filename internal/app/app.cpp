@@ -45,7 +45,9 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
 
   Release clients = built->release;
   Release log = *logger_release;
-  return Release([clients, log] {
+  // The object graph lives until the release chain has run (the worker belongs to it).
+  auto graph = std::make_shared<Injector>(built->injector);
+  return Release([clients, log, graph] {
     if (clients) clients();
     if (log) log();
   });

@@ -1,0 +1,38 @@
+#include "internal/app/bll/tabfill.h"
+
+#include "internal/app/bll/b_tabfill.h"
+
+namespace tabfill::bll {
+
+void Tabfill::JobHandler(service::zeebe::WorkerOptions options) {
+  std::weak_ptr<Tabfill> self = weak_from_this();
+  auto handler = [self](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
+    if (auto t = self.lock()) t->handleJob(client, job);
+  };
+  auto worker = TabfillModel->ZBClient->NewJobWorker(kJobType, std::move(handler), std::move(options));
+  std::lock_guard lk(mu_);
+  worker_ = std::move(worker);
+}
+
+void Tabfill::CloseWorker() {
+  std::shared_ptr<service::zeebe::JobWorker> worker;
+  {
+    std::lock_guard lk(mu_);
+    worker = std::move(worker_);
+  }
+  if (worker) worker->Close();
+}
+
+void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
+  service::flow::handleJob(client, job, APIClient,
+                           [this](const service::Context& job_ctx) { return NewHandler(job_ctx); });
+}
+
+service::flow::Handler Tabfill::NewHandler(const service::Context& job_ctx) {
+  return [this, job_ctx](const std::string& project, const service::Document& settings) {
+    RecordClients clients{*TabfillModel->RedisDB, *TabfillModel->DB, *APIClient};
+    return AddTableRecord(job_ctx, clients, project, settings);
+  };
+}
+
+}  // namespace tabfill::bll

@@ -1,0 +1,41 @@
+#pragma once
+// The business object: holds the shared clients and opens the job worker for "tabfillTableRecord".
+#include <memory>
+#include <mutex>
+
+#include "internal/app/model/model/model.h"
+#include "service/api/api.h"
+#include "service/flow/job/flow.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace service::mq {
+class MQ;
+}
+
+namespace tabfill::bll {
+
+inline constexpr const char* kJobType = "tabfillTableRecord";
+
+class Tabfill : public std::enable_shared_from_this<Tabfill> {
+ public:
+  std::shared_ptr<model::Tabfill> TabfillModel;
+  std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<service::api::Client> APIClient;
+
+  // Opens the job worker on the gateway client and returns at once; the worker runs on its own
+  // threads until it is closed (CloseWorker, or closing the gateway client).
+  void JobHandler(service::zeebe::WorkerOptions options = {});
+  // Stops activating and lets the jobs in hand finish; queued jobs are left to their activation timeout.
+  void CloseWorker();
+
+  // One job on a handler thread.
+  void handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job);
+  // The business step of one job, bound to its context.
+  service::flow::Handler NewHandler(const service::Context& job_ctx);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<service::zeebe::JobWorker> worker_;
+};
+
+}  // namespace tabfill::bll
