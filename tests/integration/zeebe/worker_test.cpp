@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include "service/init/zeebe/gateway.grpc.pb.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "standin.h"
@@ -318,6 +321,72 @@ TEST(ZeebeClient, TransportSecurityIsNotDowngraded) {
   ASSERT_TRUE(made.has_value());
   auto topo = made->first->Topology(Context::Background().WithTimeout(3s));
   EXPECT_FALSE(topo.has_value());
+}
+
+// The stand-in's own long-poll rules, seen through a raw stub.
+TEST(GatewayStandinEngine, LongPollEndsEmptyOrWakesOnNewJobs) {
+  GatewayStandin gw;
+  auto stub = gateway_protocol::Gateway::NewStub(grpc::CreateChannel(gw.Address(), grpc::InsecureChannelCredentials()));
+  const std::string type = UniqueType("poll");
+  auto activate = [&](int64_t request_timeout, int* messages, int* jobs) {
+    gateway_protocol::ActivateJobsRequest req;
+    req.set_type(type);
+    req.set_worker("w");
+    req.set_timeout(1000);
+    req.set_maxjobstoactivate(5);
+    req.set_requesttimeout(request_timeout);
+    grpc::ClientContext rpc;
+    rpc.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto reader = stub->ActivateJobs(&rpc, req);
+    gateway_protocol::ActivateJobsResponse resp;
+    *messages = *jobs = 0;
+    while (reader->Read(&resp)) {
+      ++*messages;
+      *jobs += resp.jobs_size();
+    }
+    return reader->Finish();
+  };
+  int messages = 0, jobs = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = activate(300, &messages, &jobs);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(messages, 0);  // ends OK with no message
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    gw.CreateJobs({.type = type, .count = 2});
+  });
+  st = activate(5000, &messages, &jobs);
+  later.join();
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(jobs, 2);
+
+  gateway_protocol::ActivateJobsRequest blank;
+  blank.set_worker("w");
+  blank.set_timeout(1);
+  blank.set_maxjobstoactivate(1);
+  grpc::ClientContext rpc;
+  auto reader = stub->ActivateJobs(&rpc, blank);
+  gateway_protocol::ActivateJobsResponse resp;
+  while (reader->Read(&resp)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST(GatewayStandinEngine, HoldsOneHundredThousandJobs) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("many");
+  gw.CreateJobs({.type = type, .variables = R"({"#project":"p","n":1})", .count = 100000});
+  EXPECT_EQ(Stat(gw, type, "activatable"), 100000);
+  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const ActivatedJob& job) {
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), job.variables()).has_value());
+  });
+  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") >= 3000; }, 120s));
+  worker->Close();
+  EXPECT_EQ(Stat(gw, type, "activatable") + Stat(gw, type, "activated") + Stat(gw, type, "completed"), 100000);
+  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
 }
 
 }  // namespace
