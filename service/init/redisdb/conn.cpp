@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include <hiredis/hiredis.h>
 
@@ -28,6 +30,22 @@ Reply ErrorReply(std::string text) {
   r.str = std::move(text);
   return r;
 }
+
+// hiredis writes with write(2): a peer that went away would otherwise kill the process with SIGPIPE
+// instead of giving EPIPE. Only the default action is replaced; a handler set by the program stays.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
 Reply Reply::FromHiredis(const redisReply* r) {
@@ -81,6 +99,7 @@ Conn::~Conn() {
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& opt) {
   if (auto e = ctx.Err()) return errors::Fail(*e);
+  IgnoreSigpipeOnce();
   auto hp = SplitHostPort(opt.addr);
   if (!hp) return errors::Fail(hp.error());
   auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(ctx.RemainingOr(opt.dial_timeout));
@@ -176,7 +195,11 @@ Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx, std::span<const A
   int done = 0;
   for (;;) {
     errno = 0;
-    if (redisBufferWrite(c_, &done) != REDIS_OK) return errors::Fail(IoError("write", errno));
+    if (redisBufferWrite(c_, &done) != REDIS_OK) {
+      int err = errno;
+      if (err == EPIPE || err == ECONNRESET) closed_before_reply_ = true;
+      return errors::Fail(IoError("write", err));
+    }
     if (done) break;
     if (auto s = WaitFd(ctx, Wait::kWrite, wlimit, wctx); !s) return errors::Fail(s.error());
   }

@@ -73,7 +73,8 @@ class Conn {
   Result<std::vector<Reply>> RoundTrip(const Context& ctx, std::span<const Args* const> cmds);
 
   bool broken() const { return broken_; }
-  // True when the last RoundTrip failed with the peer closing before any reply byte arrived.
+  // True when the last RoundTrip failed because the peer had closed the connection (while writing, or
+  // before any reply byte arrived).
   bool closed_before_reply() const { return closed_before_reply_; }
   const std::string& addr() const { return addr_; }
 

@@ -582,20 +582,37 @@ TEST(RedisPool, ReplacesAConnectionTheServerClosedWhileIdle) {
   const Args* sn = &setname;
   ASSERT_TRUE(pool.RoundTrip(Context::Background(), std::span<const Args* const>(&sn, 1)).has_value());
   Raw admin(opt.addr);
-  // Kill just the pooled connection, found by its name.
-  auto list = admin.Cmd({"CLIENT", "LIST"}).str;
-  std::string id;
-  std::stringstream in(list);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(fmt::format("name=idle{}", getpid())) != std::string::npos) {
-      id = line.substr(3, line.find(' ') - 3);
+  // Kills just the pooled connection, found by its name.
+  auto kill = [&] {
+    auto list = admin.Cmd({"CLIENT", "LIST"}).str;
+    std::string id;
+    std::stringstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(fmt::format("name=idle{}", getpid())) != std::string::npos) {
+        id = line.substr(3, line.find(' ') - 3);
+      }
     }
-  }
-  ASSERT_FALSE(id.empty());
-  ASSERT_EQ(admin.Cmd({"CLIENT", "KILL", "ID", id}).integer, 1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(admin.Cmd({"CLIENT", "KILL", "ID", id}).integer, 1);
+    std::this_thread::sleep_for(50ms);
+  };
+  kill();
   auto r = pool.RoundTrip(Context::Background().WithTimeout(5s), std::span<const Args* const>(&p, 1));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)[0].str, "PONG");
+
+  // A write larger than the socket buffer to a connection the server dropped fails with EPIPE (not a
+  // SIGPIPE that would end the process) and is sent again on a new connection.
+  ASSERT_TRUE(pool.RoundTrip(Context::Background(), std::span<const Args* const>(&sn, 1)).has_value());
+  kill();
+  std::string key = Prefix("idle") + "big";
+  Args big{"SET", key, std::string(16 << 20, 'x')};
+  const Args* b = &big;
+  r = pool.RoundTrip(Context::Background().WithTimeout(10s), std::span<const Args* const>(&b, 1));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)[0].str, "OK");
+  EXPECT_EQ(admin.Cmd({"STRLEN", key}).integer, 16 << 20);
+  admin.Cmd({"DEL", key});
 }
 
 // MOVED and ASK while a slot migrates between two masters of the stack's cluster.
