@@ -1,4 +1,6 @@
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "service/init/mongodb/run.h"
 #include "service/logger/logger.h"
@@ -37,6 +39,53 @@ constexpr int32_t kDefaultHeartbeatMS = 10000;
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+// Worker threads for commands that run under a deadline. Never destroyed: workers may still be
+// finishing abandoned commands while the process exits.
+class Executor {
+ public:
+  void Submit(std::move_only_function<void()> job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
+void Submit(std::move_only_function<void()> job) {
+  static Executor* executor = new Executor();
+  executor->Submit(std::move(job));
+}
 
 errors::Error FromBsonError(const bson_error_t& e) { return errors::Error(e.message); }
 

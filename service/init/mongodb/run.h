@@ -2,10 +2,10 @@
 // Internal: running one command on a pooled client under a context.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <mongoc/mongoc.h>
 
@@ -27,6 +27,8 @@ errors::Error FromBsonError(const bson_error_t& e);
 errors::Error Disconnected();
 // A pooled client within the context's time; nullptr with the error otherwise.
 Result<mongoc_client_t*> Pop(const Context& ctx, Client::State& st);
+// Runs the job on a worker thread kept for later jobs (a new worker only when all are busy).
+void Submit(std::move_only_function<void()> job);
 // Milliseconds left before the context's deadline (at least 1), nullopt without a deadline.
 std::optional<int64_t> MaxTimeMS(const Context& ctx);
 
@@ -62,7 +64,7 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
     std::optional<Result<R>> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([st, c, fn = std::move(fn), shared]() mutable {
+  Submit([st, c, fn = std::move(fn), shared]() mutable {
     Result<R> r = fn(c);
     mongoc_client_pool_push(st->pool, c);
     {
@@ -70,7 +72,7 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
       shared->result.emplace(std::move(r));
     }
     shared->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock<std::mutex> lock(shared->mu);
   while (!shared->result) {
     if (auto e = ctx.Err()) return errors::Fail(*e);
