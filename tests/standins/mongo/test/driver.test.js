@@ -185,3 +185,18 @@ test('failCommand fail point: error, block with maxTimeMS, off', { skip: !!proce
   await admin.command({ configureFailPoint: 'failCommand', mode: 'off' });
   assert.equal(await c.findOne({}), null);
 });
+
+test('distinct, $out, pipeline updates, findAndModify upsert and remove', async () => {
+  const c = coll('misc');
+  await c.insertMany([{ _id: 1, g: 'a', v: 1 }, { _id: 2, g: 'b', v: 2 }, { _id: 3, g: 'a', v: 3 }]);
+  assert.deepEqual((await c.distinct('g')).sort(), ['a', 'b']);
+  await c.aggregate([{ $match: { g: 'a' } }, { $out: 'misc_out' }]).toArray();
+  assert.deepEqual(await coll('misc_out').find({}).sort({ _id: 1 }).toArray(), [{ _id: 1, g: 'a', v: 1 }, { _id: 3, g: 'a', v: 3 }]);
+  await c.updateMany({ g: 'a' }, [{ $set: { w: { $multiply: ['$v', 10] } } }]);
+  assert.equal((await c.findOne({ _id: 3 })).w, 30);
+  const up = await c.findOneAndUpdate({ _id: 9 }, { $set: { g: 'z' } }, { upsert: true, returnDocument: 'after' });
+  assert.deepEqual(up, { _id: 9, g: 'z' });
+  const removed = await c.findOneAndDelete({ g: 'b' });
+  assert.equal(removed._id, 2);
+  assert.equal(await c.countDocuments({ g: 'b' }), 0);
+});
