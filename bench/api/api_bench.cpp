@@ -138,4 +138,11 @@ BENCHMARK(BM_CurlKeepAlive)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Shared().proc->Stop();  // the stand-in ends with the run
+  return 0;
+}

@@ -31,7 +31,9 @@ Result<std::unique_ptr<Process>> Process::Start(std::vector<std::string> args) {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::string log = tmpl + "/log";
-    if (FILE* f = std::freopen(log.c_str(), "w", stdout); f == nullptr) _exit(127);
+    // Own output file: the stand-in must not hold the caller's pipes open.
+    if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
+    if (dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(127);
     execv(cargv[0], cargv.data());
     _exit(127);
   }

@@ -532,7 +532,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   httplib::Server svr;
-  svr.set_keep_alive_max_count(1000);
+  svr.set_keep_alive_max_count(100000);
+  svr.set_tcp_nodelay(true);
   server.Install(svr);
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
