@@ -27,18 +27,7 @@ using tabfill::testing::UniqueType;
 using tabfill::testing::WaitFor;
 using namespace std::chrono_literals;
 
-struct CaptureSink : service::logger::Sink {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-};
+using CaptureSink = tabfill::testing::LogCapture;
 
 struct Calls {
   std::mutex mu;

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "service/logger/logger.h"
 #include "service/util/json/json.h"
 
 namespace tabfill::testing {
@@ -62,6 +64,20 @@ class GatewayStandin {
 
 // Polls `done` every 20 ms until it holds or `limit` passes; returns its last value.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Collects the process-wide logger's lines.
+struct LogCapture : service::logger::Sink {
+  std::mutex mu;
+  std::string text;
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+};
 
 // A name unique to this process and call, for job types.
 std::string UniqueType(const std::string& prefix);

@@ -254,14 +254,7 @@ TEST(ZeebeClient, CommandsAndTheirErrors) {
   EXPECT_EQ(late.error().error.Message(), "context deadline exceeded");
 }
 
-struct CaptureSink : service::logger::Sink {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-};
+using CaptureSink = tabfill::testing::LogCapture;
 
 class EnvVar {
  public:
@@ -312,7 +305,7 @@ TEST(ZeebeClient, NewZeebeSettingsAndRelease) {
   ASSERT_TRUE(client->Close().has_value());
   release();
   service::logger::SetOutput(service::logger::StderrSink());
-  EXPECT_NE(sink->text.find("zb close error: zeebe client is already closed"), std::string::npos) << sink->text;
+  EXPECT_NE(sink->Text().find("zb close error: zeebe client is already closed"), std::string::npos) << sink->Text();
 }
 
 TEST(ZeebeClient, TransportSecurityIsNotDowngraded) {

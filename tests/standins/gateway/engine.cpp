@@ -25,6 +25,24 @@ bool IsJsonObjectOrEmpty(const std::string& text) {
   return doc && doc->is_object();
 }
 
+// How the engine refuses a command on a job: NOT_FOUND when it is unknown, completed or cancelled,
+// FAILED_PRECONDITION when it is in an incident.
+std::optional<grpc::Status> Rejection(const Job* job, int64_t key, const char* intent, const char* verb) {
+  if (!job || job->state == State::kCompleted || job->state == State::kCanceled) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to {} job with key '{}', "
+                                    "but no such job was found",
+                                    intent, verb, key));
+  }
+  if (job->state == State::kIncident) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        fmt::format("Command '{}' rejected with code 'INVALID_STATE': Expected to {} job with key "
+                                    "'{}', but it is in state 'FAILED'",
+                                    intent, verb, key));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Engine::Engine(EngineOptions options) : options_(options) {
@@ -239,19 +257,8 @@ grpc::Status Engine::Complete(const gateway_protocol::CompleteJobRequest& req) {
   auto it = jobs_.find(req.jobkey());
   if (it != jobs_.end()) ++it->second.complete_attempts;
   if (auto fault = TakeFault("CompleteJob")) return *fault;
-  if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) {
-    return {grpc::StatusCode::NOT_FOUND,
-            fmt::format("Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to complete job with key '{}', "
-                        "but no such job was found",
-                        req.jobkey())};
-  }
+  if (auto no = Rejection(it == jobs_.end() ? nullptr : &it->second, req.jobkey(), "COMPLETE", "complete")) return *no;
   Job& job = it->second;
-  if (job.state == State::kIncident) {
-    return {grpc::StatusCode::FAILED_PRECONDITION,
-            fmt::format("Command 'COMPLETE' rejected with code 'INVALID_STATE': Expected to complete job with key "
-                        "'{}', but it is in state 'FAILED'",
-                        req.jobkey())};
-  }
   if (!IsJsonObjectOrEmpty(req.variables())) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to complete job with variables as a JSON object"};
   }
@@ -269,19 +276,8 @@ grpc::Status Engine::Fail(const gateway_protocol::FailJobRequest& req) {
   auto it = jobs_.find(req.jobkey());
   if (it != jobs_.end()) ++it->second.fail_attempts;
   if (auto fault = TakeFault("FailJob")) return *fault;
-  if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) {
-    return {grpc::StatusCode::NOT_FOUND,
-            fmt::format("Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '{}', but no "
-                        "such job was found",
-                        req.jobkey())};
-  }
+  if (auto no = Rejection(it == jobs_.end() ? nullptr : &it->second, req.jobkey(), "FAIL", "fail")) return *no;
   Job& job = it->second;
-  if (job.state == State::kIncident) {
-    return {grpc::StatusCode::FAILED_PRECONDITION,
-            fmt::format("Command 'FAIL' rejected with code 'INVALID_STATE': Expected to fail job with key '{}', but "
-                        "it is in state 'FAILED'",
-                        req.jobkey())};
-  }
   ready_[job.spec.type].erase(job.key);
   locks_.erase({job.lock_until, job.key});
   backoffs_.erase({job.lock_until, job.key});
