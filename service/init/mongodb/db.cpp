@@ -80,6 +80,17 @@ Result<Bson> PipelineCommand(const Document& pipeline, const Document* extra_sta
   return ToBson(body);
 }
 
+// Every document of an aggregate, in the store's form.
+Result<std::vector<Document>> RunAggregate(const Context& ctx, const Collection& coll, Bson cmd, Bson opts) {
+  return detail::Run<std::vector<Document>>(
+      ctx, ClientOf(coll),
+      [db = coll.DatabaseName(), name = coll.Name(), cmd = std::move(cmd),
+       opts = std::move(opts)](mongoc_client_t* c) -> Result<std::vector<Document>> {
+        CollectionPtr col(c, db, name);
+        return Drain(mongoc_collection_aggregate(col.p, MONGOC_QUERY_NONE, cmd.get(), opts.get(), nullptr));
+      });
+}
+
 enum class UpdateKind { kOne, kMany, kReplace };
 
 Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, UpdateKind kind, Bson filter, Bson update,
@@ -210,13 +221,7 @@ Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<Docu
   Bson opts;
   BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
   AppendMaxTime(opts.get(), ctx);
-  auto docs = detail::Run<std::vector<Document>>(
-      ctx, ClientOf(coll),
-      [db = coll.DatabaseName(), name = coll.Name(), cmd = std::move(*cmd),
-       opts = std::move(opts)](mongoc_client_t* c) -> Result<std::vector<Document>> {
-        CollectionPtr col(c, db, name);
-        return Drain(mongoc_collection_aggregate(col.p, MONGOC_QUERY_NONE, cmd.get(), opts.get(), nullptr));
-      });
+  auto docs = RunAggregate(ctx, coll, std::move(*cmd), std::move(opts));
   if (!docs) return errors::Fail(docs.error());
   result = std::move(ConvertKeyUnderlineID(*docs));
   return errors::Ok();
@@ -245,13 +250,7 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Docu
   if (!cmd) return errors::Fail(cmd.error());
   Bson opts;
   AppendMaxTime(opts.get(), ctx);
-  auto docs = detail::Run<std::vector<Document>>(
-      ctx, ClientOf(coll),
-      [db = coll.DatabaseName(), name = coll.Name(), cmd = std::move(*cmd),
-       opts = std::move(opts)](mongoc_client_t* c) -> Result<std::vector<Document>> {
-        CollectionPtr col(c, db, name);
-        return Drain(mongoc_collection_aggregate(col.p, MONGOC_QUERY_NONE, cmd.get(), opts.get(), nullptr));
-      });
+  auto docs = RunAggregate(ctx, coll, std::move(*cmd), std::move(opts));
   if (!docs) return errors::Fail(docs.error());
   for (const auto& d : *docs) {
     QueryCount qc;
