@@ -1,6 +1,8 @@
 #pragma once
 // Path building shared by the resource operations and the client.
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "service/api/api.h"
@@ -12,5 +14,9 @@ namespace service::api {
 // address another resource) is refused.
 Result<URL> BuildURL(const Client& c, Service s, std::string_view pattern,
                      std::initializer_list<std::string_view> args);
+
+// The query string: the JSON of the query document (when given) as "query", plus the extra
+// parameters, in name order.
+Result<std::string> EncodeQueryDocument(const Document* query, std::map<std::string, std::string> extra = {});
 
 }  // namespace service::api

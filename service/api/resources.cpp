@@ -27,11 +27,17 @@ Result<URL> BuildURL(const Client& c, Service s, std::string_view pattern,
   return u;
 }
 
-Result<std::string> Client::QueryString(const Document& query, std::map<std::string, std::string> extra) {
-  auto text = json::Marshal(query);
-  if (!text) return errors::Fail(text.error());
-  extra["query"] = std::move(*text);
+Result<std::string> EncodeQueryDocument(const Document* query, std::map<std::string, std::string> extra) {
+  if (query != nullptr) {
+    auto text = json::Marshal(*query);
+    if (!text) return errors::Fail(text.error());
+    extra["query"] = std::move(*text);
+  }
   return EncodeQuery(extra);
+}
+
+Result<std::string> Client::QueryString(const Document& query, std::map<std::string, std::string> extra) {
+  return EncodeQueryDocument(&query, std::move(extra));
 }
 
 namespace {
@@ -47,259 +53,182 @@ std::string PlainText(const Document& v) {
 
 }  // namespace
 
-// Helpers that keep each operation one line.
-#define TRY_URL(var, svc, pattern, ...)                            \
-  auto var = BuildURL(*this, svc, pattern, {__VA_ARGS__});         \
-  if (!var) return errors::Fail(var.error());
+// Each operation is one row: the URL (path with its arguments, query string) and the verb.
+namespace {
+
+Status Failed(const errors::Error& e) { return errors::Fail(e); }
+
+// The URL of a path with its arguments and, when given, the encoded query document.
+Result<URL> QueryURL(const Client& c, Service s, std::string_view pattern,
+                     std::initializer_list<std::string_view> args, const Document* query,
+                     std::map<std::string, std::string> extra = {}) {
+  auto qs = EncodeQueryDocument(query, std::move(extra));  // an encoding failure comes first
+  if (!qs) return errors::Fail(qs.error());
+  auto u = BuildURL(c, s, pattern, args);
+  if (u) u->RawQuery = std::move(*qs);
+  return u;
+}
+
+std::map<std::string, std::string> Archive(bool archive) { return {{"archive", Bool(archive)}}; }
+
+}  // namespace
+
+// GET or DELETE with a query document.
+#define API_QUERY(Fn, Verb, svc, path)                                   \
+  Status Client::Fn(Header& h, const Document& query, Out result) {       \
+    auto u = QueryURL(*this, svc, path, {}, &query);                      \
+    return u ? Verb(*u, h, std::move(result)) : Failed(u.error());        \
+  }
+// GET or DELETE of one id.
+#define API_BY_ID(Fn, Verb, svc, pattern)                                 \
+  Status Client::Fn(Header& h, std::string_view id, Out result) {         \
+    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                \
+    return u ? Verb(*u, h, std::move(result)) : Failed(u.error());        \
+  }
+// POST, PATCH or PUT of data to a fixed path.
+#define API_DATA(Fn, Verb, svc, path)                                     \
+  Status Client::Fn(Header& h, const Body& data, Out result) {            \
+    return Verb(Endpoint(svc, path), h, data, std::move(result));         \
+  }
+// POST, PATCH or PUT of data to one id.
+#define API_DATA_BY_ID(Fn, Verb, svc, pattern)                                    \
+  Status Client::Fn(Header& h, std::string_view id, const Body& data, Out result) { \
+    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                        \
+    return u ? Verb(*u, h, data, std::move(result)) : Failed(u.error());          \
+  }
+#define API_FAMILY(Name, svc, base)                                  \
+  API_QUERY(Find##Name##Query, Get, svc, base)                       \
+  API_BY_ID(Find##Name##ById, Get, svc, base "/%s")                  \
+  API_DATA(Save##Name, Post, svc, base)                              \
+  API_BY_ID(Del##Name##ById, Delete, svc, base "/%s")                \
+  API_DATA_BY_ID(Update##Name##ById, Patch, svc, base "/%s")         \
+  API_DATA_BY_ID(Replace##Name##ById, Put, svc, base "/%s")
 
 // ---- worksheet records ----
 Status Client::FindExtQuery(Header& h, std::string_view table, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s", table);
-  u->RawQuery = std::move(*qs);
-  return Get(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {table}, &query);
+  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::SaveExt(Header& h, std::string_view table, const Body& data, Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s", table);
-  return Post(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {table}, nullptr);
+  return u ? Post(*u, h, data, std::move(result)) : Failed(u.error());
 }
 Status Client::SaveManyExt(Header& h, std::string_view table, const Body& list, Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s/many", table);
-  return Post(*u, h, list, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/many", {table}, nullptr);
+  return u ? Post(*u, h, list, std::move(result)) : Failed(u.error());
 }
 Status Client::FindExtById(Header& h, std::string_view table, std::string_view id, Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s/%s", table, id);
-  return Get(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
+  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::DelExtById(Header& h, std::string_view table, std::string_view id, Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s/%s", table, id);
-  return Delete(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
+  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::DelExtAll(Header& h, const Document& table, Out result) {
   std::string name = PlainText(table);
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s", name);
-  return Delete(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {name}, nullptr);
+  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::UpdateExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
                              Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s/%s", table, id);
-  return Patch(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
+  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
 }
 Status Client::UpdateManyExt(Header& h, std::string_view table, const Document& query, const Body& data,
                              Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  TRY_URL(u, Service::kWorksheet, "ext/ext/many/%s", table);
-  u->RawQuery = std::move(*qs);
-  return Patch(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
+  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
 }
 Status Client::DelManyExt(Header& h, std::string_view table, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  TRY_URL(u, Service::kWorksheet, "ext/ext/many/%s", table);
-  u->RawQuery = std::move(*qs);
-  return Delete(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
+  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::ReplaceExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
                               Out result) {
-  TRY_URL(u, Service::kWorksheet, "ext/ext/%s/%s", table, id);
-  return Put(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
+  return u ? Put(*u, h, data, std::move(result)) : Failed(u.error());
 }
 
-// ---- data queries and driver commands ----
-Status Client::GetLatest(Header& h, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kMain, "core/data/latest");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
-}
+// ---- data queries and driver commands (the POST forms send the query document as the body) ----
+API_QUERY(GetLatest, Get, Service::kMain, "core/data/latest")
+API_QUERY(GetQuery, Get, Service::kMain, "core/data/query")
 Status Client::PostLatest(Header& h, const Document& query, Out result) {
   return Post(Endpoint(Service::kMain, "core/data/latest"), h, query, std::move(result));
-}
-Status Client::GetQuery(Header& h, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kMain, "core/data/query");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
 }
 Status Client::PostQuery(Header& h, const Document& query, Out result) {
   return Post(Endpoint(Service::kMain, "core/data/query"), h, query, std::move(result));
 }
-Status Client::ChangeCommand(Header& h, std::string_view id, const Body& data, Out result) {
-  TRY_URL(u, Service::kDriver, "driver/driver/%s/command", id);
-  return Post(*u, h, data, std::move(result));
-}
-Status Client::BatchCommand(Header& h, const Body& data, Out result) {
-  return Post(Endpoint(Service::kDriver, "driver/driver/batchRun"), h, data, std::move(result));
-}
+API_DATA_BY_ID(ChangeCommand, Post, Service::kDriver, "driver/driver/%s/command")
+API_DATA(BatchCommand, Post, Service::kDriver, "driver/driver/batchRun")
 
 // ---- standard families ----
-#define TABFILL_API_FAMILY_IMPL(Name, svc, base)                                                 \
-  Status Client::Find##Name##Query(Header& h, const Document& query, Out result) {               \
-    auto qs = QueryString(query);                                                                \
-    if (!qs) return errors::Fail(qs.error());                                                    \
-    URL u = Endpoint(svc, base);                                                                 \
-    u.RawQuery = std::move(*qs);                                                                 \
-    return Get(u, h, std::move(result));                                                         \
-  }                                                                                              \
-  Status Client::Find##Name##ById(Header& h, std::string_view id, Out result) {                  \
-    TRY_URL(u, svc, base "/%s", id);                                                             \
-    return Get(*u, h, std::move(result));                                                        \
-  }                                                                                              \
-  Status Client::Save##Name(Header& h, const Body& data, Out result) {                           \
-    return Post(Endpoint(svc, base), h, data, std::move(result));                                \
-  }                                                                                              \
-  Status Client::Del##Name##ById(Header& h, std::string_view id, Out result) {                   \
-    TRY_URL(u, svc, base "/%s", id);                                                             \
-    return Delete(*u, h, std::move(result));                                                     \
-  }                                                                                              \
-  Status Client::Update##Name##ById(Header& h, std::string_view id, const Body& data, Out result) { \
-    TRY_URL(u, svc, base "/%s", id);                                                             \
-    return Patch(*u, h, data, std::move(result));                                                \
-  }                                                                                              \
-  Status Client::Replace##Name##ById(Header& h, std::string_view id, const Body& data, Out result) { \
-    TRY_URL(u, svc, base "/%s", id);                                                             \
-    return Put(*u, h, data, std::move(result));                                                  \
-  }
+API_FAMILY(Event, Service::kEvent, "event/event")
+API_FAMILY(Handler, Service::kEvent, "event/eventHandler")
+API_FAMILY(Model, Service::kMain, "core/model")
+API_FAMILY(Table, Service::kWorksheet, "ext/table")
+API_FAMILY(User, Service::kMain, "core/user")
+API_FAMILY(Gateway, Service::kGateway, "gateway/gateway")
+API_FAMILY(Log, Service::kMain, "core/log")
+API_FAMILY(Flow, Service::kProcess, "flow/flow")
+API_FAMILY(SystemVariable, Service::kMain, "core/systemVariable")
 
-TABFILL_API_FAMILY_IMPL(Event, Service::kEvent, "event/event")
-TABFILL_API_FAMILY_IMPL(Handler, Service::kEvent, "event/eventHandler")
-TABFILL_API_FAMILY_IMPL(Model, Service::kMain, "core/model")
-TABFILL_API_FAMILY_IMPL(Table, Service::kWorksheet, "ext/table")
-TABFILL_API_FAMILY_IMPL(User, Service::kMain, "core/user")
-TABFILL_API_FAMILY_IMPL(Gateway, Service::kGateway, "gateway/gateway")
-TABFILL_API_FAMILY_IMPL(Log, Service::kMain, "core/log")
-TABFILL_API_FAMILY_IMPL(Flow, Service::kProcess, "flow/flow")
-TABFILL_API_FAMILY_IMPL(SystemVariable, Service::kMain, "core/systemVariable")
-#undef TABFILL_API_FAMILY_IMPL
+// ---- asset nodes: by id reads "_id/", tags by id ----
+API_QUERY(FindNodeQuery, Get, Service::kMain, "core/node")
+API_BY_ID(FindNodeById, Get, Service::kMain, "core/node/_id/%s")
+API_BY_ID(FindTagsById, Get, Service::kMain, "core/node/tag/%s")
+API_DATA(SaveNode, Post, Service::kMain, "core/node")
+API_BY_ID(DelNodeById, Delete, Service::kMain, "core/node/%s")
+API_DATA_BY_ID(UpdateNodeById, Patch, Service::kMain, "core/node/%s")
+API_DATA_BY_ID(ReplaceNodeById, Put, Service::kMain, "core/node/%s")
 
-// ---- asset nodes ----
-Status Client::FindNodeQuery(Header& h, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kMain, "core/node");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
-}
-Status Client::FindNodeById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/node/_id/%s", id);
-  return Get(*u, h, std::move(result));
-}
-Status Client::FindTagsById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/node/tag/%s", id);
-  return Get(*u, h, std::move(result));
-}
-Status Client::SaveNode(Header& h, const Body& data, Out result) {
-  return Post(Endpoint(Service::kMain, "core/node"), h, data, std::move(result));
-}
-Status Client::DelNodeById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/node/%s", id);
-  return Delete(*u, h, std::move(result));
-}
-Status Client::UpdateNodeById(Header& h, std::string_view id, const Body& data, Out result) {
-  TRY_URL(u, Service::kMain, "core/node/%s", id);
-  return Patch(*u, h, data, std::move(result));
-}
-Status Client::ReplaceNodeById(Header& h, std::string_view id, const Body& data, Out result) {
-  TRY_URL(u, Service::kMain, "core/node/%s", id);
-  return Put(*u, h, data, std::move(result));
-}
+// ---- settings: update and replace go to the base path ----
+API_QUERY(FindSettingQuery, Get, Service::kMain, "core/setting")
+API_BY_ID(FindSettingById, Get, Service::kMain, "core/setting/%s")
+API_DATA(SaveSetting, Post, Service::kMain, "core/setting")
+API_BY_ID(DelSettingById, Delete, Service::kMain, "core/setting/%s")
+API_DATA(UpdateSettingById, Patch, Service::kMain, "core/setting")
+API_DATA(ReplaceSettingById, Put, Service::kMain, "core/setting")
 
-// ---- settings ----
-Status Client::FindSettingQuery(Header& h, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kMain, "core/setting");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
-}
-Status Client::FindSettingById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/setting/%s", id);
-  return Get(*u, h, std::move(result));
-}
-Status Client::SaveSetting(Header& h, const Body& data, Out result) {
-  return Post(Endpoint(Service::kMain, "core/setting"), h, data, std::move(result));
-}
-Status Client::DelSettingById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/setting/%s", id);
-  return Delete(*u, h, std::move(result));
-}
-Status Client::UpdateSettingById(Header& h, const Body& data, Out result) {
-  return Patch(Endpoint(Service::kMain, "core/setting"), h, data, std::move(result));
-}
-Status Client::ReplaceSettingById(Header& h, const Body& data, Out result) {
-  return Put(Endpoint(Service::kMain, "core/setting"), h, data, std::move(result));
-}
-
-// ---- warnings ----
+// ---- warnings: every request carries "archive" ----
 Status Client::FindWarnQuery(Header& h, bool archive, const Document& query, Out result) {
-  auto qs = QueryString(query, {{"archive", Bool(archive)}});
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kWarning, "warning/warning");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning", {}, &query, Archive(archive));
+  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::FindWarnById(Header& h, std::string_view id, bool archive, Out result) {
-  TRY_URL(u, Service::kWarning, "warning/warning/%s", id);
-  u->RawQuery = EncodeQuery({{"archive", Bool(archive)}});
-  return Get(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
+  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::SaveWarn(Header& h, const Body& data, bool archive, Out result) {
-  URL u = Endpoint(Service::kWarning, "warning/warning");
-  u.RawQuery = EncodeQuery({{"archive", Bool(archive)}});
-  return Post(u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning", {}, nullptr, Archive(archive));
+  return u ? Post(*u, h, data, std::move(result)) : Failed(u.error());
 }
 Status Client::DelWarnById(Header& h, std::string_view id, bool archive, Out result) {
-  TRY_URL(u, Service::kWarning, "warning/warning/%s", id);
-  u->RawQuery = EncodeQuery({{"archive", Bool(archive)}});
-  return Delete(*u, h, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
+  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
 }
 Status Client::UpdateWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result) {
-  TRY_URL(u, Service::kWarning, "warning/warning/%s", id);
-  u->RawQuery = EncodeQuery({{"archive", Bool(archive)}});
-  return Patch(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
+  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
 }
 Status Client::ReplaceWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result) {
-  TRY_URL(u, Service::kWarning, "warning/warning/%s", id);
-  u->RawQuery = EncodeQuery({{"archive", Bool(archive)}});
-  return Put(*u, h, data, std::move(result));
+  auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
+  return u ? Put(*u, h, data, std::move(result)) : Failed(u.error());
 }
 
-// ---- gateways, departments, process tasks ----
-Status Client::FindGatewayByType(Header& h, std::string_view type, Out result) {
-  TRY_URL(u, Service::kGateway, "gateway/gateway/type/%s", type);
-  return Get(*u, h, std::move(result));
-}
-Status Client::FindDepartmentById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kMain, "core/department/%s", id);
-  return Get(*u, h, std::move(result));
-}
-Status Client::FindFlowTaskQuery(Header& h, const Document& query, Out result) {
-  auto qs = QueryString(query);
-  if (!qs) return errors::Fail(qs.error());
-  URL u = Endpoint(Service::kProcess, "flow/flowTask");
-  u.RawQuery = std::move(*qs);
-  return Get(u, h, std::move(result));
-}
-Status Client::SaveFlowTask(Header& h, const Body& data, Out result) {
-  return Post(Endpoint(Service::kProcess, "flow/flowTask"), h, data, std::move(result));
-}
-Status Client::DelFlowTaskById(Header& h, std::string_view id, Out result) {
-  TRY_URL(u, Service::kProcess, "flow/flowTask/%s", id);
-  return Delete(*u, h, std::move(result));
-}
-Status Client::UpdateFlowTaskById(Header& h, std::string_view id, const Body& data, Out result) {
-  TRY_URL(u, Service::kProcess, "flow/flowTask/%s", id);
-  return Patch(*u, h, data, std::move(result));
-}
-Status Client::ReplaceFlowTaskById(Header& h, std::string_view id, const Body& data, Out result) {
-  TRY_URL(u, Service::kProcess, "flow/flowTask/%s", id);
-  return Put(*u, h, data, std::move(result));
-}
+// ---- gateways by type, departments, process tasks (by id has its own handling) ----
+API_BY_ID(FindGatewayByType, Get, Service::kGateway, "gateway/gateway/type/%s")
+API_BY_ID(FindDepartmentById, Get, Service::kMain, "core/department/%s")
+API_QUERY(FindFlowTaskQuery, Get, Service::kProcess, "flow/flowTask")
+API_DATA(SaveFlowTask, Post, Service::kProcess, "flow/flowTask")
+API_BY_ID(DelFlowTaskById, Delete, Service::kProcess, "flow/flowTask/%s")
+API_DATA_BY_ID(UpdateFlowTaskById, Patch, Service::kProcess, "flow/flowTask/%s")
+API_DATA_BY_ID(ReplaceFlowTaskById, Put, Service::kProcess, "flow/flowTask/%s")
 
-#undef TRY_URL
+#undef API_FAMILY
+#undef API_DATA_BY_ID
+#undef API_DATA
+#undef API_BY_ID
+#undef API_QUERY
 
 }  // namespace service::api

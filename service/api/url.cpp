@@ -34,13 +34,16 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
-std::string PathEscape(std::string_view path) {
+namespace {
+
+// Escapes text for a URL path: reserved characters that a path may carry stay; "?" (and "/" unless
+// keep_slash) are escaped.
+std::string EscapePath(std::string_view text, bool keep_slash) {
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    // Reserved characters that a whole path may carry unescaped; "?" would start the query.
-    if (Unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-        c == '=' || c == '@') {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (Unreserved(c) || (keep_slash && c == '/') || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' ||
+        c == ';' || c == '=' || c == '@') {
       out.push_back(static_cast<char>(c));
     } else {
       AppendPercent(out, c);
@@ -49,19 +52,11 @@ std::string PathEscape(std::string_view path) {
   return out;
 }
 
-std::string SegmentEscape(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
-        c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string PathEscape(std::string_view path) { return EscapePath(path, true); }
+
+std::string SegmentEscape(std::string_view segment) { return EscapePath(segment, false); }
 
 std::string QueryEscape(std::string_view value) {
   std::string out;
