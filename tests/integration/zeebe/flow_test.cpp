@@ -308,4 +308,26 @@ TEST_F(FlowEnvelope, HandleJobWritesTwoDiagnosticLines) {
   EXPECT_NE(text.find("bpmnProcessId: \"diag\""), std::string::npos) << text;
 }
 
+TEST_F(FlowEnvelope, AnExpiredJobContextAbandonsTheJob) {
+  // Handling outlasted the job context: neither command is sent, both errors are logged.
+  const std::string type = UniqueType("expired");
+  ActivatedJob job;
+  job.set_key(gw_->CreateJob({.type = type}));
+  job.set_retries(3);
+  job.set_bpmnprocessid("late");
+  job.set_customheaders(R"({"config":"{}"})");
+  job.set_variables(R"({"#project":"p"})");
+  Context expired = Context::Background().WithTimeout(0s);
+  service::flow::Flow(expired, (*client_)->Jobs(), job, nullptr, Returning(Document{{"x", 1}}));
+  auto view = gw_->Job(job.key());
+  EXPECT_EQ(view["completeAttempts"], 0);
+  EXPECT_EQ(view["failAttempts"], 0);
+  EXPECT_EQ(view["state"], "activatable");
+  const std::string log = sink_->Text();
+  EXPECT_NE(log.find("流程 [late] 发请求错误,context deadline exceeded"), std::string::npos) << log;
+  EXPECT_NE(log.find("流程 [late] 失败请求错误,fail job " + std::to_string(job.key()) + ": context deadline exceeded"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
