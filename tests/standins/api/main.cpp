@@ -6,6 +6,21 @@
 //                       [--token AUTH]... [--project-token PROJECT=AUTH]...
 // --token accepts an Authorization value for any project, --project-token for one project.
 // Prints "listening HOST:PORT" once the socket is bound.
+//
+// Control routes:
+//   GET    /__control/health
+//   POST   /__control/tokens    {"authorization": "Bearer t", "projects": ["p1"]}  (no projects: any)
+//   GET    /__control/requests?project=P&path=PREFIX&since=SEQ   recorded requests, oldest first
+//   DELETE /__control/requests
+//   POST   /__control/scripts   {"method","path" (decoded),"status","body","contentType","times","delayMs"}
+//   DELETE /__control/scripts
+//   GET    /__control/records?project=P&collection=C             e.g. C = "ext/ext/orders", "core/node"
+//   PUT    /__control/records   {"project","collection","record"}
+//   POST   /__control/reset
+// Resources: worksheet records under /ext/ext/..., the families (/core/node, /core/user, ...,
+// /warning/warning with "archive"), /core/data/*, /driver/driver/..., /spm/project, /ds/p/<op>.
+// Records are kept per project (the "x-request-project" header); a record without "id" gets one.
+// At most --record-limit requests are kept (default 20000), the oldest dropped first.
 #include <httplib.h>
 
 #include <atomic>
