@@ -651,6 +651,11 @@ class Engine {
     JS_SetContextPrivate(cx_, this);
     JS_SetNativeStackQuota(cx_, kNativeStackQuota);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
+    // Each global runs the libraries' start-up code once: compiling it to machine code costs more
+    // than interpreting it, so the JIT tiers stay off.
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
     if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, &Engine::OnInterrupt)) {
       Destroy();
       return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot start the JavaScript context"));

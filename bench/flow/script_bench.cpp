@@ -1,0 +1,251 @@
+// Script runs on one thread: isolated runs of four expressions, each next to a baseline that builds
+// a fresh global and parses both libraries from source in every run; resident memory with four
+// threads running scripts; ConvertVariable on a typical settings document.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/JSON.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+#include <jsapi.h>
+
+#include "service/flow/flow.h"
+#include "service/flow/js/js.h"
+#include "service/flow/script.h"
+
+namespace {
+
+using service::Document;
+namespace flow = service::flow;
+
+const auto kCtx = service::Context::Background();
+
+Document Items() {
+  Document items = Document::array();
+  for (int i = 0; i < 1000; i++) items.push_back({{"k", "g" + std::to_string(i % 10)}, {"v", i}});
+  return items;
+}
+
+struct Expr {
+  const char* name;
+  std::string inner;  // the marker's inner text, with variable markers
+  std::string variables;
+};
+
+const std::vector<Expr>& Exprs() {
+  static const std::vector<Expr> exprs = [] {
+    Document items_vars{{"t", "2021-06-01T10:00:00Z"}, {"items", Items()}};
+    return std::vector<Expr>{
+        {"trivial", "${a} + 1", R"({"a":41})"},
+        {"moment", "moment(${t}).format('YYYY')", R"({"t":"2021-06-01T10:00:00Z"})"},
+        {"lodash", "_.sum(${list})", R"({"list":[1,2,3,4,5,6,7,8,9,10]})"},
+        {"heavy",
+         "(() => { const days = _.range(100).map(i => moment(${t}).add(i, 'days').format('YYYY-MM-DD')); "
+         "const groups = _.groupBy(${items}, x => x.k); return days.length + _.size(groups); })()",
+         *service::json::Marshal(items_vars)},
+    };
+  }();
+  return exprs;
+}
+
+void BM_Script(benchmark::State& state) {
+  const Expr& e = Exprs()[state.range(0)];
+  state.SetLabel(e.name);
+  for (auto _ : state) {
+    auto r = flow::TemplateScript(kCtx, nullptr, e.inner, e.variables);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->Export());
+  }
+}
+
+// The reference cost model: each run gets a fresh global in a fresh zone and evaluates
+// "moment;lodash;script;" from source, then calls the handler.
+class Baseline {
+ public:
+  Baseline() {
+    cx_ = JS_NewContext(1u << 30);
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, 1u << 30);
+    ok_ = cx_ != nullptr && JS::InitSelfHostedCode(cx_);
+  }
+  ~Baseline() {
+    if (cx_) JS_DestroyContext(cx_);
+  }
+  bool ok() const { return ok_; }
+
+  bool Run(const std::string& script, const std::string& arg_json) {
+    static const JSClass kGlobal = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+    JS::RealmOptions options;
+    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobal, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return false;
+    bool ok = false;
+    {
+      JSAutoRealm realm(cx_, global);
+      std::string program;
+      program.reserve(service::flow::js::Moment.size() + service::flow::js::Lodash.size() + script.size() + 3);
+      program.append(service::flow::js::Moment).append(";").append(service::flow::js::Lodash).append(";");
+      program.append(script).append(";");
+      JS::CompileOptions opts(cx_);
+      opts.setFileAndLine("program", 1);
+      JS::SourceText<mozilla::Utf8Unit> src;
+      JS::RootedValue rv(cx_), handler(cx_), arg(cx_);
+      JS::RootedString s(cx_, JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(arg_json.data(), arg_json.size())));
+      ok = JS::InitRealmStandardClasses(cx_) &&
+           src.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed) &&
+           JS::Evaluate(cx_, opts, src, &rv) && JS_GetProperty(cx_, global, "handler", &handler) && s &&
+           JS_ParseJSON(cx_, s, &arg);
+      if (ok) {
+        JS::RootedValueArray<1> argv(cx_);
+        argv[0].set(arg);
+        ok = JS::Call(cx_, JS::UndefinedHandleValue, handler, argv, &rv);
+      }
+      if (!ok) JS_ClearPendingException(cx_);
+    }
+    JS_MaybeGC(cx_);
+    return ok;
+  }
+
+ private:
+  JSContext* cx_ = nullptr;
+  bool ok_ = false;
+};
+
+// The script text and argument that TemplateScript would build.
+std::pair<std::string, std::string> Prepared(const Expr& e) {
+  std::string body = e.inner;
+  Document c = Document::object();
+  for (const char* key : {"a", "t", "list", "items"}) {
+    std::string marker = std::string("${") + key + "}";
+    for (size_t at; (at = body.find(marker)) != std::string::npos;) {
+      body.replace(at, marker.size(), std::string("c[\"") + key + "\"]");
+      c[key] = service::json::Get(e.variables, key).Value();
+    }
+  }
+  return {"function handler(c) { return " + body + " }", *service::json::Marshal(c)};
+}
+
+void BM_Baseline(benchmark::State& state) {
+  const Expr& e = Exprs()[state.range(0)];
+  state.SetLabel(std::string(e.name) + " (baseline)");
+  flow::ReleaseThreadScripts();  // one context per thread: drop the engine's while the baseline runs
+  auto [script, arg] = Prepared(e);
+  {
+    Baseline b;
+    if (!b.ok()) {
+      state.SkipWithError("baseline context");
+      return;
+    }
+    for (auto _ : state) {
+      if (!b.Run(script, arg)) {
+        state.SkipWithError("baseline run failed");
+        break;
+      }
+    }
+  }
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// Four threads each run isolated scripts; resident memory is read while all four engines live.
+void BM_FourThreadsResident(benchmark::State& state) {
+  for (auto _ : state) {
+    long before = StatusKiB("VmRSS:");
+    std::atomic<int> ready{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; i++) {
+          const Expr& e = Exprs()[(t + i) % 3 + (i % 25 == 0 ? 3 - (t + i) % 3 : 0)];
+          if (!flow::TemplateScript(kCtx, nullptr, e.inner, e.variables)) failed++;
+        }
+        ready++;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        flow::ReleaseThreadScripts();
+      });
+    }
+    while (ready.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long during = StatusKiB("VmRSS:");
+    release = true;
+    for (auto& th : threads) th.join();
+    state.counters["rss_before_MiB"] = before / 1024.0;
+    state.counters["rss_4threads_MiB"] = during / 1024.0;
+    state.counters["rss_peak_MiB"] = StatusKiB("VmHWM:") / 1024.0;
+    state.counters["failed_runs"] = failed.load();
+  }
+}
+
+// A typical settings document: 20 keys, 10 variable markers, no scripts.
+void BM_ConvertVariable(benchmark::State& state) {
+  const std::string vars = R"({"#project":"p1","order":{"id":"o-1","qty":3,"price":12.5,"customer":{"name":"Ann","city":"Oslo"}},"line":"L2","shift":2,"ok":true,"note":"rush","tags":["a","b"]})";
+  const Document settings = Document::parse(R"({
+    "tableId": "orders", "qty": "${order.qty}", "price": "${order.price}", "customer": "${order.customer.name}",
+    "label": "Order ${order.id} for {{order.customer.city}}", "line": "${line}", "shift": "{{shift}}",
+    "ok": "${ok}", "note": "note: ${note}", "tags": "${tags}", "status": "new", "priority": 2,
+    "source": "flow", "kind": "record", "unit": "pcs", "checked": false, "comment": "plain text",
+    "ref": "ORD", "version": 1, "extra": null
+  })");
+  for (auto _ : state) {
+    auto r = flow::ConvertVariable(kCtx, nullptr, vars, settings);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*r);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Script)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Baseline)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FourThreadsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertVariable)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Script runs print two lines each to standard output; keep the report on the real standard output
+// and send the rest to /dev/null.
+int main(int argc, char** argv) {
+  if (auto st = flow::InitScripts(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  fflush(stdout);
+  int report_fd = dup(STDOUT_FILENO);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, STDOUT_FILENO);
+  close(devnull);
+  std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter reporter;
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
