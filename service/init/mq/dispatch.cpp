@@ -9,45 +9,54 @@
 namespace service::mq {
 
 struct Dispatcher::State {
-  std::size_t size = 1;
+  std::size_t max = 1;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
+  std::size_t busy = 0;     // threads running work
+  std::size_t waiting = 0;  // threads blocked for work
   bool stopping = false;
 
   static void Loop(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->mu);
     for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
-        if (s->queue.empty()) return;
-        work = std::move(s->queue.front());
-        s->queue.pop_front();
-      }
+      ++s->waiting;
+      s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+      --s->waiting;
+      if (s->queue.empty()) return;
+      auto work = std::move(s->queue.front());
+      s->queue.pop_front();
+      ++s->busy;
+      lock.unlock();
       work();
+      work = nullptr;
+      lock.lock();
+      --s->busy;
     }
   }
 };
 
 Dispatcher::Dispatcher(std::size_t threads) : state_(std::make_shared<State>()) {
-  state_->size = threads == 0 ? 1 : threads;
+  state_->max = threads == 0 ? 1 : threads;
 }
 
 void Dispatcher::Post(std::function<void()> work) {
+  auto& s = *state_;
+  bool wake;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    state_->queue.push_back(std::move(work));
-    if (state_->threads.empty()) {
-      state_->threads.reserve(state_->size);
-      for (std::size_t i = 0; i < state_->size; ++i) {
-        state_->threads.emplace_back([s = state_] { State::Loop(s); });
-      }
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    s.queue.push_back(std::move(work));
+    // A thread more only when the free ones cannot take all that waits, so a slow handler never
+    // holds up the next message; a fast one keeps the pool small.
+    std::size_t free = s.threads.size() - s.busy;
+    if (s.queue.size() > free && s.threads.size() < s.max) {
+      s.threads.emplace_back([st = state_] { State::Loop(st); });
     }
+    wake = s.waiting > 0;
   }
-  state_->cv.notify_one();
+  if (wake) s.cv.notify_one();
 }
 
 void Dispatcher::Stop() {

@@ -57,7 +57,7 @@ struct Delivery {
   std::string body;
 };
 
-// One started consumer: its channel lives on the I/O thread, its handler on the reader thread.
+// One started consumer: its channel belongs to the connection, its handler runs on the reader thread.
 struct Consumer {
   std::string key;  // the routing key it was started with (UnSubscription names it)
   std::string tag;  // the broker's consumer tag
@@ -69,15 +69,18 @@ struct Consumer {
   std::condition_variable cv;
   std::deque<Delivery> queue;
   bool ended = false;
+  bool waiting = false;
   std::thread reader;
 
   void Push(Delivery d) {
+    bool wake;
     {
       std::lock_guard lock(mu);
       if (ended) return;
       queue.push_back(std::move(d));
+      wake = waiting;
     }
-    cv.notify_one();
+    if (wake) cv.notify_one();
   }
   // The stream closes: deliveries already received are still handed over, then the reader ends.
   void End() {
@@ -87,27 +90,38 @@ struct Consumer {
     }
     cv.notify_one();
   }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
   void Run() {
+    std::deque<Delivery> batch;
     for (;;) {
-      Delivery d;
       {
         std::unique_lock lock(mu);
+        waiting = true;
         cv.wait(lock, [&] { return ended || !queue.empty(); });
+        waiting = false;
         if (queue.empty()) return;
-        d = std::move(queue.front());
-        queue.pop_front();
+        batch.swap(queue);
       }
-      try {
-        handler(d.routing_key, SplitN(d.routing_key, ".", splitN), d.body);
-      } catch (const std::exception& e) {
-        logger::Errorf("AMQP消息处理错误: {}", e.what());
-      } catch (...) {
-        logger::Errorf("AMQP消息处理错误: {}", "unknown exception");
+      for (auto& d : batch) {
+        try {
+          handler(d.routing_key, SplitN(d.routing_key, ".", splitN), d.body);
+        } catch (const std::exception& e) {
+          logger::Errorf("AMQP消息处理错误: {}", e.what());
+        } catch (...) {
+          logger::Errorf("AMQP消息处理错误: {}", "unknown exception");
+        }
       }
+      batch.clear();
     }
   }
 };
 
+// The connection and everything that uses it sit behind one lock: whoever holds it owns the
+// socket. Callers publish, declare and cancel under it; the I/O thread waits for the socket
+// without it and takes it to read what arrived (deliveries, heartbeats, the broker's closes).
 class Rabbit final : public MQ {
  public:
   Rabbit(amqp_connection_state_t conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd) {
@@ -125,22 +139,21 @@ class Rabbit final : public MQ {
                          std::string_view payload) override {
     auto exchange = ContextText(ctx, kContextExchange);
     std::string key = Join(topic, ".");
-    return Call<errors::Status>([&]() -> errors::Status {
-      if (!alive_) return errors::Fail(dead_);
-      if (!exchange) return errors::Fail("context exchange not found");
-      auto ch = PublishChannel(*exchange);
-      if (!ch) return errors::Fail(ch.error());
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.content_type = amqp_cstring_bytes("text/plain");
-      props.delivery_mode = 1;
-      int rc = amqp_basic_publish(conn_, *ch, Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
-      if (rc != AMQP_STATUS_OK) {
-        MarkDead(LibraryError(rc));
-        return errors::Fail(LibraryError(rc));
-      }
-      return errors::Ok();
-    });
+    Owner own(*this);
+    if (!alive_) return errors::Fail(dead_);
+    if (!exchange) return errors::Fail("context exchange not found");
+    auto ch = PublishChannel(*exchange);
+    if (!ch) return errors::Fail(ch.error());
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;
+    int rc = amqp_basic_publish(conn_, *ch, Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
+    if (rc != AMQP_STATUS_OK) {
+      MarkDead(LibraryError(rc));
+      return errors::Fail(LibraryError(rc));
+    }
+    return errors::Ok();
   }
 
   errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
@@ -149,15 +162,18 @@ class Rabbit final : public MQ {
     auto queue = ContextText(ctx, kContextQueue);
     auto exchange = ContextText(ctx, kContextExchange);
     std::string key = Join(topic, ".");
-    return Call<errors::Status>([&]() -> errors::Status {
-      return StartConsumer(queue, exchange, key, splitN, std::move(handler));
-    });
+    Owner own(*this);
+    return StartConsumer(queue, exchange, key, splitN, std::move(handler));
   }
 
   errors::Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
     std::string key = Join(topic, ".");
     std::vector<std::shared_ptr<Consumer>> stopped;
-    auto st = Call<errors::Status>([&]() -> errors::Status { return CancelConsumers(key, stopped); });
+    errors::Status st;
+    {
+      Owner own(*this);
+      st = CancelConsumers(key, stopped);
+    }
     // Wait until each reader has handed over what arrived before the cancel.
     for (auto& c : stopped) Finish(c);
     return st;
@@ -168,15 +184,24 @@ class Rabbit final : public MQ {
     std::lock_guard close_lock(close_mu_);
     if (closed_) return close_result_;
     closed_ = true;
-    close_result_ = Call<errors::Status>([&]() -> errors::Status {
+    {
+      std::lock_guard lock(mu_);
       stop_ = true;
-      if (!alive_) return errors::Fail(dead_);
-      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-      auto st = Reply(r, 0);
-      MarkDead("amqp: connection closed");
-      return st;
-    });
+      if (!alive_) {
+        close_result_ = errors::Fail(dead_);
+      } else {
+        amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        close_result_ = Reply(r, 0);
+        MarkDead("amqp: connection closed");
+      }
+    }
+    Wake();
     if (io_.joinable()) io_.join();
+    {
+      std::lock_guard lock(mu_);
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+    }
     std::list<std::shared_ptr<Consumer>> all;
     {
       std::lock_guard lock(reg_mu_);
@@ -190,85 +215,60 @@ class Rabbit final : public MQ {
   }
 
  private:
-  // Runs `fn` on the I/O thread and waits for its result. After the I/O thread has ended, the
-  // connection's last error is returned without running it.
-  template <typename R, typename F>
-  R Call(F&& fn) {
-    auto promise = std::make_shared<std::promise<R>>();
-    auto result = promise->get_future();
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!accepting_) return errors::Fail(final_error_);
-      // `fn` lives in this frame until the answer is in; the I/O thread touches it only before that.
-      tasks_.emplace_back([promise, &fn] { promise->set_value(fn()); });
-      if (!wake_pending_) wake = wake_pending_ = true;
+  // Holds the connection for one operation. Frames that the operation's RPCs set aside are handled
+  // before it lets go; bytes still unparsed in the library's buffer are left to the I/O thread.
+  class Owner {
+   public:
+    explicit Owner(Rabbit& r) : r_(r), lock_(r.mu_) {}
+    ~Owner() {
+      if (!r_.alive_) return;
+      r_.DrainQueued();
+      r_.RunDeferredCloses();
+      if (r_.alive_ && amqp_data_in_buffer(r_.conn_)) r_.Wake();
     }
-    if (wake) {
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-    }
-    return result.get();
-  }
 
-  void RunTasks() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(tasks_);
-      wake_pending_ = false;
-    }
-    for (auto& t : batch) {
-      t();
-      DrainQueued();
-      RunDeferredCloses();
-    }
-    // Nothing read is kept in the library's buffers once the queued frames are handled.
-    if (alive_ && !batch.empty() && !amqp_frames_enqueued(conn_)) amqp_maybe_release_buffers(conn_);
+   private:
+    Rabbit& r_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
 
   void IoLoop() {
-    while (alive_ && !stop_) {
-      RunTasks();
-      if (!alive_ || stop_) break;
-      if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) {
-        ReadFrame(0);
-        RunDeferredCloses();
-        continue;
-      }
+    for (;;) {
+      int fd;
       {
         std::lock_guard lock(mu_);
-        if (!tasks_.empty()) continue;
+        if (stop_ || !alive_) return;
+        // Everything that can be read now, a bounded amount per turn so callers get the lock.
+        for (int i = 0; i < 512 && alive_; ++i) {
+          if (!ReadFrame(0)) break;
+        }
+        RunDeferredCloses();
+        if (!alive_) return;
+        if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
+        fd = amqp_get_sockfd(conn_);
       }
-      pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, kIdlePollMillis);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n < 0 && errno != EINTR) {
+        std::lock_guard lock(mu_);
         MarkDead(formatx::Sprintf("amqp: poll: %s", std::strerror(errno)));
-        break;
+        return;
       }
-      if (fds[1].revents & POLLIN) {
+      if (n > 0 && (fds[1].revents & POLLIN)) {
         uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
       }
       if (n == 0) {
         // Idle: lets the library send its heartbeat and notice a silent broker.
-        ReadFrame(1);
-      } else if (fds[0].revents) {
-        ReadFrame(0);
+        std::lock_guard lock(mu_);
+        if (alive_ && !stop_) ReadFrame(1);
       }
-      RunDeferredCloses();
     }
-    {
-      std::lock_guard lock(mu_);
-      accepting_ = false;
-      final_error_ = alive_ ? std::string("amqp: connection closed") : dead_;
-    }
-    // Whatever was handed over before the door closed still gets its (failed) answer.
-    RunTasks();
-    EndAllConsumers();
-    amqp_destroy_connection(conn_);
-    conn_ = nullptr;
   }
 
   // Reads one frame (from the library's queue first) and handles it. False when none was ready.
@@ -557,12 +557,7 @@ class Rabbit final : public MQ {
     std::lock_guard lock(reg_mu_);
     for (auto& c : registry_) {
       if (c->key == key && std::find(stopped.begin(), stopped.end(), c) == stopped.end()) {
-        bool ended;
-        {
-          std::lock_guard cl(c->mu);
-          ended = c->ended;
-        }
-        if (ended) stopped.push_back(c);
+        if (c->Ended()) stopped.push_back(c);
       }
     }
     return result;
@@ -591,7 +586,8 @@ class Rabbit final : public MQ {
     uint64_t size = 0;
   };
 
-  // I/O thread only.
+  // Guarded by mu_.
+  std::mutex mu_;
   amqp_connection_state_t conn_;
   bool alive_ = true;
   bool stop_ = false;
@@ -605,13 +601,7 @@ class Rabbit final : public MQ {
   std::unordered_map<amqp_channel_t, std::string> publish_exchange_;
   std::deque<amqp_channel_t> deferred_closes_;
 
-  // Hand-over to the I/O thread.
   const int wake_fd_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  bool wake_pending_ = false;
-  bool accepting_ = true;
-  std::string final_error_;
   std::thread io_;
 
   std::mutex reg_mu_;

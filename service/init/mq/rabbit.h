@@ -1,11 +1,12 @@
 #pragma once
 // RabbitMQ side of the message queue (rabbitmq-c). Built only through NewMQ.
 //
-// A rabbitmq-c connection is not thread-safe, so one I/O thread owns the socket: publishes, consumer
-// starts and cancels from any thread are handed to it and wait for its answer; deliveries it reads
-// go to the consumer's own reader thread. Publishes to one exchange share one channel of the I/O
-// thread (a missing exchange is reported on the first publish to it); each consumer has a channel of
-// its own that is closed again when the consumer is cancelled.
+// A rabbitmq-c connection is not thread-safe, so the connection has exactly one owner at a time: a
+// lock that every use of it takes. Publishes, consumer starts and cancels run on the caller's thread
+// under it; a background I/O thread waits for the socket without it and takes it to read deliveries,
+// heartbeats and the broker's closes, handing deliveries to each consumer's reader thread. Publishes
+// to one exchange share one channel (a missing exchange is reported on the first publish to it);
+// each consumer has a channel of its own that is closed again when the consumer is cancelled.
 #include "service/init/mq/client.h"
 
 namespace service::mq {
