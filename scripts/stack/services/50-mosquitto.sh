@@ -9,7 +9,7 @@ allow_anonymous true
 persistence false
 log_dest stderr
 CONF
-  mosquitto -c "$s/mosquitto/anon.conf" > "$s/mosquitto/anon.log" 2>&1 &
+  mosquitto -c "$s/mosquitto/anon.conf" < /dev/null > "$s/mosquitto/anon.log" 2>&1 &
   echo $! > "$s/mosquitto/anon.pid"
   wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$p" -t stack/ping -m x || return 1
   stack_env "$s" MQTT_ADDR "127.0.0.1:$p"
@@ -28,16 +28,16 @@ password_file $s/mosquitto/passwd
 persistence false
 log_dest stderr
 CONF
-  mosquitto -c "$s/mosquitto/auth.conf" > "$s/mosquitto/auth.log" 2>&1 &
+  mosquitto -c "$s/mosquitto/auth.conf" < /dev/null > "$s/mosquitto/auth.log" 2>&1 &
   echo $! > "$s/mosquitto/auth.pid"
   wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$ap" -u "$user" -P "$pass" -t stack/ping -m x || return 1
   stack_env "$s" MQTT_AUTH_ADDR "127.0.0.1:$ap"
   stack_env "$s" MQTT_AUTH_USER "$user"
   stack_env "$s" MQTT_AUTH_PASSWORD "$pass"
-}
+} < /dev/null
 
 mosquitto_down() {
   local s="$1" f
   for f in "$s"/mosquitto/*.pid; do [ -e "$f" ] && kill_pidfile "$f"; done
   rm -rf "$s/mosquitto"
-}
+} < /dev/null

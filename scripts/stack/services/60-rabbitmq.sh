@@ -39,18 +39,19 @@ CONF
   (
     _rabbitmq_env "$d"
     # A port mapper of our own on its own port, so it can be stopped without touching other nodes.
-    epmd -address 127.0.0.1 -port "$ERL_EPMD_PORT" > "$d/epmd.log" 2>&1 &
+    epmd -address 127.0.0.1 -port "$ERL_EPMD_PORT" < /dev/null > "$d/epmd.log" 2>&1 &
     echo $! > "$d/epmd.pid"
     wait_for 10 epmd -port "$ERL_EPMD_PORT" -names || exit 1
-    "$sbin/rabbitmq-server" > "$d/server.log" 2>&1 &
+    # Nothing here may read standard input: down.sh feeds the list of services through it.
+    "$sbin/rabbitmq-server" < /dev/null > "$d/server.log" 2>&1 &
     echo $! > "$d/server.pid"
-    "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" wait --timeout 60 "$RABBITMQ_PID_FILE" > "$d/wait.log" 2>&1
+    "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" wait --timeout 60 "$RABBITMQ_PID_FILE" < /dev/null > "$d/wait.log" 2>&1
   ) || return 1
   stack_env "$s" RABBITMQ_HOST 127.0.0.1
   stack_env "$s" RABBITMQ_PORT "$port"
   stack_env "$s" RABBITMQ_USER "$user"
   stack_env "$s" RABBITMQ_PASSWORD "$pass"
-}
+} < /dev/null
 
 rabbitmq_down() {
   local s="$1" d sbin
@@ -60,7 +61,7 @@ rabbitmq_down() {
   if [ -f "$d/node.env" ] && [ -f "$d/server.pid" ]; then
     (
       _rabbitmq_env "$d"
-      timeout 30 "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" shutdown > "$d/shutdown.log" 2>&1
+      timeout 30 "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" shutdown < /dev/null > "$d/shutdown.log" 2>&1
     ) || true
   fi
   # Whatever is left of the node (the start script, the Erlang VM), then the port mapper.
@@ -68,4 +69,4 @@ rabbitmq_down() {
   [ -f "$d/server.pid" ] && kill_pidfile "$d/server.pid"
   [ -f "$d/epmd.pid" ] && kill_pidfile "$d/epmd.pid"
   rm -rf "$d"
-}
+} < /dev/null
