@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   if (auto st = tabfill::cli::Run(app, args, stdout); !st) logger::WithContext(ctx).Errorf("{}", st.error().Message());
 
   // Client libraries may still hold threads: end without running static destructors.
+  logger::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

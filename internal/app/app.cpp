@@ -68,6 +68,7 @@ service::errors::Status Run(const service::Context& ctx, const std::vector<Optio
   (*release)();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  logger::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -258,8 +258,14 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   S().sink->Write(line);
 }
 
+void Flush() {
+  std::shared_ptr<Sink> sink = GetOutput();
+  if (sink) sink->Flush();
+}
+
 void WriteFatal(std::string_view message, const Fields& fields) {
   Write(Level::kFatal, message, fields);
+  Flush();
   {
     // Let a write in progress on another thread finish; nothing is written after this.
     std::lock_guard lk(S().mu);

@@ -25,9 +25,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Waits until every line handed to Write has reached its destination.
+  virtual void Flush() {}
 };
 void SetOutput(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> GetOutput();
+// Flushes the destination (called before the process ends).
+void Flush();
 bool IsJSON();
 std::shared_ptr<Sink> StderrSink();
 std::shared_ptr<Sink> StdoutSink();

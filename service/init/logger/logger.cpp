@@ -6,8 +6,9 @@ namespace service::logger {
 
 errors::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(
     const config::Log& c, std::function<std::chrono::system_clock::time_point()> clock,
-    std::function<void(std::string_view)> report) {
+    std::function<void(std::string_view)> report, bool async) {
   RotateOptions o;
+  o.async = async;
   o.pattern = c.OutputFile + ".%Y%m%d%H%M";
   o.link_name = c.OutputFile;
   o.rotation_time = std::chrono::minutes(c.RotationTime);
@@ -26,7 +27,7 @@ errors::Result<Release> NewLogger(const config::Log& c) {
   SetLevel(static_cast<int>(level));
   SetFormatter(c.Format);
   if (c.Output == "file" && !c.OutputFile.empty()) {
-    auto w = NewRotateWriter(c);
+    auto w = NewRotateWriter(c, {}, {}, /*async=*/true);
     if (!w) return errors::Fail(w.error());
     SetOutput(*w);
   } else if (c.Output == "stderr") {

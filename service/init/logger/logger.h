@@ -16,9 +16,10 @@ using Release = std::function<void()>;
 // anything else keeps the destination. The release action does nothing.
 errors::Result<Release> NewLogger(const config::Log& c);
 
-// The rotating file writer NewLogger makes for Output "file" (the clock is injectable for tests).
+// The rotating file writer NewLogger makes for Output "file" (NewLogger's is asynchronous: lines are
+// written by a writer thread in batches; the clock and the failure report are injectable for tests).
 errors::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(
     const config::Log& c, std::function<std::chrono::system_clock::time_point()> clock = {},
-    std::function<void(std::string_view)> report = {});
+    std::function<void(std::string_view)> report = {}, bool async = false);
 
 }  // namespace service::logger

@@ -140,6 +140,15 @@ errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions o)
 }
 
 RotateWriter::~RotateWriter() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lk(qmu_);
+      stop_ = true;
+      sleeping_ = false;
+    }
+    q_ready_.notify_all();
+    writer_.join();
+  }
   if (cleanup_.joinable()) cleanup_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -180,32 +189,111 @@ void RotateWriter::WaitCleanup() {
   if (cleanup_.joinable()) cleanup_.join();
 }
 
-void RotateWriter::Write(std::string_view line) {
-  if (auto s = WriteChecked(line); !s) Report("Failed to write to log, " + s.error().Message());
-}
-
-errors::Status RotateWriter::WriteChecked(std::string_view line) {
-  std::lock_guard lk(mu_);
-  Clock::time_point now = opt_.clock();
+const std::string& RotateWriter::BaseFor(Clock::time_point now) {
   int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (sec != cached_sec_) {
     cached_base_ = FileNameAt(now);
     cached_sec_ = sec;
   }
-  const std::string& base = cached_base_;
-  bool size_rule = opt_.rotation_size > 0 && cur_size_ >= opt_.rotation_size;
-  if (fd_ < 0 || base != cur_base_ || size_rule) {
-    if (auto s = OpenNext(base, now); !s) return s;
+  return cached_base_;
+}
+
+void RotateWriter::Write(std::string_view line) {
+  if (!opt_.async) {
+    if (auto s = WriteChecked(line); !s) Report("Failed to write to log, " + s.error().Message());
+    return;
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(fmt::format("write {}: {}", cur_file_, ErrnoText(errno)));
+  std::unique_lock lk(qmu_);
+  q_space_.wait(lk, [&] { return queued_bytes_ < opt_.max_pending; });
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+  Clock::time_point now = opt_.clock();
+  const std::string& base = BaseFor(now);
+  if (queue_.empty() || queue_.back().base != base) {
+    queue_.push_back(Chunk{base, now, std::string()});
+  } else {
+    queue_.back().now = now;
+  }
+  queue_.back().data.append(line);
+  queued_bytes_ += line.size();
+  bool wake = sleeping_;  // one wake-up per batch
+  sleeping_ = false;
+  lk.unlock();
+  if (wake) q_ready_.notify_one();
+}
+
+void RotateWriter::WriterLoop() {
+  std::vector<Chunk> batch;
+  std::unique_lock lk(qmu_);
+  while (true) {
+    if (!stop_ && queue_.empty()) {
+      sleeping_ = true;
+      q_ready_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      sleeping_ = false;
     }
-    done += static_cast<size_t>(n);
-    cur_size_ += n;
+    if (queue_.empty() && stop_) return;
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    writing_ = true;
+    lk.unlock();
+    q_space_.notify_all();
+    for (const auto& c : batch) {
+      std::lock_guard flk(mu_);
+      if (auto s = WriteChunk(c.base, c.now, c.data); !s) Report("Failed to write to log, " + s.error().Message());
+    }
+    batch.clear();
+    lk.lock();
+    writing_ = false;
+    q_done_.notify_all();
+  }
+}
+
+void RotateWriter::Flush() {
+  if (!opt_.async) return;
+  std::unique_lock lk(qmu_);
+  q_done_.wait(lk, [&] { return queue_.empty() && !writing_; });
+}
+
+errors::Status RotateWriter::WriteChecked(std::string_view line) {
+  if (opt_.async) {
+    Write(line);
+    return errors::Ok();
+  }
+  std::lock_guard lk(mu_);
+  Clock::time_point now = opt_.clock();
+  return WriteChunk(BaseFor(now), now, line);
+}
+
+// Writes whole lines; before each line the file is switched when the period changed or the size rule
+// applies, so consecutive lines that stay in one file go out in one call.
+errors::Status RotateWriter::WriteChunk(const std::string& base, Clock::time_point now, std::string_view data) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    bool size_rule = opt_.rotation_size > 0 && cur_size_ >= opt_.rotation_size;
+    if (fd_ < 0 || base != cur_base_ || size_rule) {
+      if (auto s = OpenNext(base, now); !s) return s;
+    }
+    size_t end = data.size();
+    if (opt_.rotation_size > 0) {
+      // Lines up to and including the one that makes the file reach the size.
+      int64_t size = cur_size_;
+      size_t p = pos;
+      while (p < data.size() && size < opt_.rotation_size) {
+        size_t nl = data.find('\n', p);
+        size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+        size += static_cast<int64_t>(next - p);
+        p = next;
+      }
+      end = p;
+    }
+    while (pos < end) {
+      ssize_t n = ::write(fd_, data.data() + pos, end - pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(fmt::format("write {}: {}", cur_file_, ErrnoText(errno)));
+      }
+      pos += static_cast<size_t>(n);
+      cur_size_ += n;
+    }
   }
   return errors::Ok();
 }

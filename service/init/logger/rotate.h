@@ -2,6 +2,7 @@
 // A log file writer that begins a new file per time period (and per size, when set), keeps a link to
 // the current file and deletes old files by age or count.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,11 @@ struct RotateOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where failures are reported; standard error when empty.
   std::function<void(std::string_view)> report;
+  // Lines are handed to a writer thread that writes what has gathered in one call (the period is
+  // still chosen by the time of each line). Write waits while more than `max_pending` bytes are queued;
+  // nothing is dropped. Flush waits until all is written.
+  bool async = false;
+  size_t max_pending = 1 << 20;
 };
 
 class RotateWriter : public Sink {
@@ -36,6 +42,7 @@ class RotateWriter : public Sink {
 
   // Writes the line to the file of the current period. Failures go to the report function.
   void Write(std::string_view line) override;
+  void Flush() override;
   // The same, returning the failure instead of reporting it.
   errors::Status WriteChecked(std::string_view line);
 
@@ -53,7 +60,15 @@ class RotateWriter : public Sink {
     bool field;
     std::string text;  // literal text, or the field letter
   };
+  struct Chunk {
+    std::string base;
+    std::chrono::system_clock::time_point now;
+    std::string data;
+  };
   RotateWriter() = default;
+  const std::string& BaseFor(std::chrono::system_clock::time_point now);
+  errors::Status WriteChunk(const std::string& base, std::chrono::system_clock::time_point now, std::string_view data);
+  void WriterLoop();
   errors::Status OpenNext(const std::string& base, std::chrono::system_clock::time_point now);
   void AfterOpen(const std::string& filename, std::chrono::system_clock::time_point now);
   void Report(std::string_view text) const;
@@ -72,6 +87,16 @@ class RotateWriter : public Sink {
   int64_t cached_sec_ = INT64_MIN;
   std::string cached_base_;
   std::thread cleanup_;
+
+  // Asynchronous mode: lines waiting for the writer thread.
+  std::mutex qmu_;
+  std::condition_variable q_ready_, q_space_, q_done_;
+  std::vector<Chunk> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool sleeping_ = false;  // the writer waits for lines
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 }  // namespace service::logger

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "service/init/logger/logger.h"
 
 namespace fs = std::filesystem;
@@ -207,6 +209,45 @@ TEST_F(RotateTest, FailuresAreReportedNotReturned) {
   EXPECT_FALSE(status);
 }
 
+// The writer thread keeps the rules of the synchronous writer: the period of each line is the time it
+// was handed over, and the size rule is checked before every line.
+TEST_F(RotateTest, AsyncWriterKeepsEveryLineAndTheRules) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "a.log").string();
+  c.RotationTime = 60;
+  c.RotationSize = 100;
+  now_ = Local(2026, 3, 10, 10, 0);
+  auto made = logger::NewRotateWriter(
+      c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); }, true);
+  ASSERT_TRUE(made);
+  auto w = *made;
+  std::string first, second;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = fmt::format("line {:04} {}\n", i, std::string(18, 'x'));  // 29 bytes
+    if (i == 25) now_ = Local(2026, 3, 10, 11, 0);
+    (i < 25 ? first : second) += line;
+    w->Write(line);
+  }
+  w->Flush();
+  auto joined = [&](const std::string& base) {
+    std::string all = Read(base);
+    EXPECT_GE(all.size(), 100u);
+    EXPECT_LT(all.size(), 129u);
+    for (int g = 1; fs::exists(base + "." + std::to_string(g)); ++g) {
+      std::string part = Read(base + "." + std::to_string(g));
+      if (fs::exists(base + "." + std::to_string(g + 1))) {
+        EXPECT_GE(part.size(), 100u);
+        EXPECT_LT(part.size(), 129u);
+      }
+      all += part;
+    }
+    return all;
+  };
+  EXPECT_EQ(joined(c.OutputFile + ".202603101000"), first);
+  EXPECT_EQ(joined(c.OutputFile + ".202603101100"), second);
+  EXPECT_TRUE(reports_.empty());
+}
+
 TEST_F(RotateTest, LoggerWritesThroughTheFileDestination) {
   service::config::Log c;
   c.Level = 4;
@@ -216,6 +257,7 @@ TEST_F(RotateTest, LoggerWritesThroughTheFileDestination) {
   ASSERT_TRUE(logger::NewLogger(c));
   logger::WithContext().Infof("to the file");
   logger::Debugf("filtered");
+  logger::Flush();
   logger::SetOutput(logger::StderrSink());
   std::string text = Read(dir_ / "svc.log");
   EXPECT_THAT(text, ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"to the file\" version=[^ ]*\n"));
