@@ -383,6 +383,35 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
   EXPECT_EQ(d["id"], "a");
 }
 
+TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
+  service::config::Mongo cfg;
+  cfg.Addr = uri_ + (uri_.find('?') == std::string::npos ? "/?" : "&") + "maxPoolSize=10";
+  cfg.PoolSize = 1;
+  auto r = mongodb::NewMongoDB(cfg);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  auto coll = r.Client->Database(db_).Collection("pool");
+  ASSERT_TRUE(mongodb::SaveOne(ctx_, coll, {{"id", "a"}}));
+  if (!RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data", "{",
+                           "failCommands", "[", "find", "]", "blockConnection", BCON_BOOL(true), "blockTimeMS",
+                           BCON_INT32(800), "}"),
+                  "admin")) {
+    r.Release();
+    GTEST_SKIP() << "server without the failCommand fail point";
+  }
+  // The one pooled connection is held by the stalled find, so a second find waits for it.
+  std::thread slow([&] {
+    Document d;
+    EXPECT_TRUE(mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a"));
+  });
+  std::this_thread::sleep_for(100ms);
+  Document d;
+  auto st = mongodb::FindByID(Context::Background().WithTimeout(200ms), coll, d, "a");
+  slow.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded));
+  r.Release();
+}
+
 TEST_F(MongoTest, SharedAcrossThreads) {
   auto coll = Coll("threads");
   std::atomic<int> failures{0};
