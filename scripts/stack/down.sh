@@ -6,11 +6,14 @@ state="${1:?state dir}"
 [ -d "$state" ] || exit 0
 state="$(cd "$state" && pwd)"
 source "$here/lib.sh"
-[ -f "$state/started" ] || exit 0
-tac "$state/started" | while read -r name; do
-  f=$(ls "$here"/services/*"$name".sh 2>/dev/null | head -1)
-  [ -n "$f" ] || continue
-  source "$f"
-  "${name//-/_}_down" "$state" || true
-done
-: > "$state/started"
+if [ -f "$state/started" ]; then
+  tac "$state/started" | while read -r name; do
+    f=$(ls "$here"/services/*"$name".sh 2>/dev/null | head -1)
+    [ -n "$f" ] || continue
+    source "$f"
+    "${name//-/_}_down" "$state" || true
+  done
+  : > "$state/started"
+fi
+# Anything whose pid file is still there (a service left out of "started" by an interrupted run).
+find "$state" -name '*.pid' -type f 2>/dev/null | while read -r f; do kill_pidfile "$f"; done
