@@ -38,12 +38,14 @@ int64_t WallMs() {
       .count();
 }
 
+std::unique_ptr<GatewayStandin> gateway;
+
 GatewayStandin& Gateway() {
-  static GatewayStandin* gw = [] {
+  if (!gateway) {
     ::setenv("TABFILL_BINARY_DIR", TABFILL_BUILD_DIR, 0);
-    return new GatewayStandin();
-  }();
-  return *gw;
+    gateway = std::make_unique<GatewayStandin>();
+  }
+  return *gateway;
 }
 
 GatewayStandin::JobSpec Spec(const std::string& type) {
@@ -218,4 +220,11 @@ BENCHMARK(BM_WorkerWithEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gateway.reset();  // stops the stand-in
+  return 0;
+}
