@@ -17,13 +17,13 @@ using service::Document;
 using service::errors::Fail;
 using service::errors::Result;
 
-namespace {
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 // Lower-cases every object key; when two keys differ only in case the later one wins.
 Document LowerKeys(const Document& in) {

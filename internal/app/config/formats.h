@@ -8,6 +8,9 @@
 
 namespace tabfill::config {
 
+// ASCII lower case, as keys are compared.
+std::string Lower(std::string_view s);
+
 // The extensions searched for, in order.
 const std::vector<std::string>& KnownExtensions();
 // Whether the format can be parsed here (json, toml, yaml, yml, properties, props, prop, dotenv, env, ini).
