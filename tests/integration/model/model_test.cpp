@@ -177,4 +177,49 @@ TEST_F(ModelTest, DeadlinePassesThrough) {
   EXPECT_FALSE(m_.Get(ctx_, db_, "late"));
 }
 
+TEST(ModelChecks, DecisionOnFoundRecords) {
+  const char* kNameNew = "名称%s已被占用";
+  const char* kNameOther = "新增工作表记录名称%s已被占用";
+  const char* kBadID = "查询到相关新增工作表记录.id格式类型不正确";
+  struct Case {
+    const char* found;
+    Document value;
+    std::string id;
+    std::string want;  // empty: free
+  } cases[] = {
+      {R"([])", "n1", "", ""},
+      {R"([])", "n1", "r1", ""},
+      {R"([{"id":"r1","name":"n1"}])", "n1", "", "名称n1已被占用"},
+      {R"([{"id":"r1","name":"n1"}])", "n1", "r1", ""},
+      {R"([{"id":"r1","name":"n1"}])", "n1", "r2", "新增工作表记录名称n1已被占用"},
+      {R"([{"id":7,"name":"n1"}])", "n1", "r1", kBadID},
+      {R"([{"name":"n1"}])", "n1", "r1", kBadID},
+      {R"([{"id":"r1"},{"id":"r2"}])", 12, "r2", "新增工作表记录名称12已被占用"},  // the first record decides
+  };
+  for (const auto& c : cases) {
+    auto found = Document::parse(c.found).get<std::vector<Document>>();
+    auto st = tabfill::model::CheckFound(found, c.value, c.id, kNameNew, kNameOther);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.found << " id=" << c.id << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.found << " id=" << c.id;
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_TRUE(st.error().HasStack());
+    }
+  }
+  auto st = tabfill::model::CheckFound(Document::parse(R"([{"id":"r1"}])").get<std::vector<Document>>(), "5", "",
+                                       "编号%s已被占用", "编号%s已被占用");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "编号5已被占用");
+}
+
+TEST(ModelChecks, WithoutTheKeyNothingIsQueried) {
+  Tabfill m;  // no store client: any query would fail
+  auto ctx = Context::Background();
+  EXPECT_TRUE(m.CheckName(ctx, "p", {{"title", "t"}}, ""));
+  EXPECT_TRUE(m.CheckID(ctx, "p", {{"name", "t"}}, "r1"));
+  EXPECT_FALSE(m.CheckName(ctx, "p", {{"name", "t"}}, ""));  // the query's failure comes back
+  EXPECT_FALSE(m.CheckID(ctx, "p", {{"id", "r1"}}, ""));
+}
+
 }  // namespace

@@ -169,6 +169,19 @@ Result<int64_t> Tabfill::FindCount(const Context& ctx, const Collection& coll, c
   return model::FindCount(ctx, coll, pipeline);
 }
 
+Status CheckFound(const std::vector<Document>& found, const Document& value, const std::string& id,
+                  const char* taken_new, const char* taken_other) {
+  if (found.empty()) return Ok();
+  const std::string text = ValueText(value);
+  if (id.empty()) return Fail(WithStack(Error(service::formatx::Sprintf(taken_new, text))));
+  auto found_id = found.front().find("id");
+  if (found_id == found.front().end() || !found_id->is_string()) {
+    return Fail(WithStack(Error("查询到相关新增工作表记录.id格式类型不正确")));
+  }
+  if (found_id->get<std::string>() != id) return Fail(WithStack(Error(service::formatx::Sprintf(taken_other, text))));
+  return Ok();
+}
+
 namespace {
 
 // The common part of CheckID and CheckName: looks up records whose `key` equals the document's.
@@ -181,15 +194,7 @@ Status CheckFree(const Context& ctx, const Collection& coll, const Document& doc
   Document query = {{"filter", {{key, *value}}}};
   auto n = model::Query(ctx, coll, found, std::move(query));
   if (!n) return Fail(n.error());
-  if (found.empty()) return Ok();
-  const std::string text = ValueText(*value);
-  if (id.empty()) return Fail(WithStack(Error(service::formatx::Sprintf(taken_new, text))));
-  auto found_id = found.front().find("id");
-  if (found_id == found.front().end() || !found_id->is_string()) {
-    return Fail(WithStack(Error("查询到相关新增工作表记录.id格式类型不正确")));
-  }
-  if (found_id->get<std::string>() != id) return Fail(WithStack(Error(service::formatx::Sprintf(taken_other, text))));
-  return Ok();
+  return CheckFound(found, *value, id, taken_new, taken_other);
 }
 
 }  // namespace

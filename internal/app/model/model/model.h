@@ -47,6 +47,11 @@ struct Handlers {
   std::vector<EventHandlerMongo> Items;
 };
 
+// The decision of CheckID / CheckName once the records carrying `value` are found: free when none is,
+// else taken unless the first one is the record `id` being edited.
+Status CheckFound(const std::vector<Document>& found, const Document& value, const std::string& id,
+                  const char* taken_new, const char* taken_other);
+
 class Tabfill {
  public:
   std::shared_ptr<service::mongodb::Client> DB;
