@@ -14,9 +14,19 @@ struct Dispatcher::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  std::size_t busy = 0;     // threads running work
   std::size_t waiting = 0;  // threads blocked for work
   bool stopping = false;
+
+  // With mu held: a sleeping thread is woken for queued work, or a new one started when none sleeps
+  // and the pool is not full. A slow handler so never holds up the next message, while a fast one
+  // keeps the pool small.
+  void Grow(const std::shared_ptr<State>& self) {
+    if (waiting > 0) {
+      cv.notify_one();
+    } else if (threads.size() < max) {
+      threads.emplace_back([self] { Loop(self); });
+    }
+  }
 
   static void Loop(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
@@ -27,12 +37,12 @@ struct Dispatcher::State {
       if (s->queue.empty()) return;
       auto work = std::move(s->queue.front());
       s->queue.pop_front();
-      ++s->busy;
+      // More waits behind this one and nobody else is free: another thread takes it.
+      if (!s->queue.empty()) s->Grow(s);
       lock.unlock();
       work();
       work = nullptr;
       lock.lock();
-      --s->busy;
     }
   }
 };
@@ -48,13 +58,8 @@ void Dispatcher::Post(std::function<void()> work) {
     std::lock_guard lock(s.mu);
     if (s.stopping) return;
     s.queue.push_back(std::move(work));
-    // A thread more only when the free ones cannot take all that waits, so a slow handler never
-    // holds up the next message; a fast one keeps the pool small.
-    std::size_t free = s.threads.size() - s.busy;
-    if (s.queue.size() > free && s.threads.size() < s.max) {
-      s.threads.emplace_back([st = state_] { State::Loop(st); });
-    }
     wake = s.waiting > 0;
+    if (!wake) s.Grow(state_);  // every thread is busy: one more, up to the limit
   }
   if (wake) s.cv.notify_one();
 }
