@@ -1,0 +1,260 @@
+// Jobs per second and activation-to-completion latency through the whole business path: the job
+// worker, the envelope, resolution, the column map (Redis, document store), record assembly and the
+// store request to the API stand-in. Three job kinds: plain data with a date column, templates, and
+// one script. Needs the stack (TABFILL_STACK_ENV) for Redis and the document store. Resident memory
+// of this process is reported idle and under load.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/app/bll/tabfill.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/redisdb.h"
+#include "tests/integration/zeebe/standin.h"
+#include "tests/standins/api/control.h"
+#include "tests/support/stack_env.h"
+
+namespace {
+
+using service::Context;
+using service::Document;
+using service::zeebe::ActivatedJob;
+using service::zeebe::CommandStatus;
+using service::zeebe::JobClient;
+using namespace std::chrono_literals;
+
+constexpr int kJobs = 2000;
+constexpr int64_t kLockMs = 300000;
+const char* kProject = "bench_service";
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double RssMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct Tally {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> latency_ms;
+  int done = 0, failed = 0;
+  double peak_rss = 0;
+  void Finished(int64_t deadline, bool ok) {
+    int64_t l = WallMs() - (deadline - kLockMs);
+    std::lock_guard lk(mu);
+    if (ok) latency_ms.push_back(l);
+    else ++failed;
+    if (++done % 200 == 0) peak_rss = std::max(peak_rss, RssMb());
+    if (done == kJobs) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 300s, [&] { return done >= kJobs; });
+  }
+};
+
+class Recording : public JobClient {
+ public:
+  Recording(JobClient& inner, Tally& tally, const ActivatedJob& job) : inner_(inner), tally_(tally), job_(job) {}
+  CommandStatus CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override {
+    auto st = inner_.CompleteJob(ctx, key, variables);
+    tally_.Finished(job_.deadline(), st.has_value());
+    return st;
+  }
+  CommandStatus FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message) override {
+    tally_.Finished(job_.deadline(), false);
+    return inner_.FailJob(ctx, key, retries, message);
+  }
+  std::string Describe() const override { return inner_.Describe(); }
+
+ private:
+  JobClient& inner_;
+  Tally& tally_;
+  const ActivatedJob& job_;
+};
+
+struct QuietOutput {
+  int saved_err = ::dup(2), saved_out = ::dup(1);
+  QuietOutput() {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    ::dup2(devnull, 1);
+    ::close(devnull);
+  }
+  ~QuietOutput() {
+    ::dup2(saved_err, 2);
+    ::dup2(saved_out, 1);
+    ::close(saved_err);
+    ::close(saved_out);
+  }
+};
+
+// Everything the business object needs, built once.
+struct World {
+  std::unique_ptr<tabfill::testing::GatewayStandin> gateway;
+  std::unique_ptr<tabfill::testing::apistandin::Process> api_process;
+  std::shared_ptr<tabfill::bll::Tabfill> business;
+  std::function<void()> release_redis, release_db;
+  std::shared_ptr<service::zeebe::Client> zb;
+  double idle_rss = 0;
+  std::string error;
+
+  World() {
+    ::setenv("TABFILL_BINARY_DIR", TABFILL_BUILD_DIR, 0);
+    gateway = std::make_unique<tabfill::testing::GatewayStandin>();
+    auto api = tabfill::testing::apistandin::Process::Start({"--record-limit", "100"});
+    if (!api) {
+      error = api.error().Message();
+      return;
+    }
+    api_process = std::move(*api);
+    tabfill::testing::apistandin::Control control(api_process->Addr());
+    (void)control.AddToken("Bearer bench-token");
+
+    auto redis_addr = tabfill::testing::StackValue("REDIS_ADDR");
+    auto mongo_uri = tabfill::testing::StackValue("MONGO_URI");
+    if (!redis_addr || !mongo_uri) {
+      error = "the stack is not up (TABFILL_STACK_ENV)";
+      return;
+    }
+    service::config::Redis rc;
+    rc.Addrs = std::vector<std::string>{*redis_addr};
+    auto redis = service::redisdb::NewRedisDB(rc);
+    service::config::Mongo mc;
+    mc.Addr = *mongo_uri;
+    auto db = service::mongodb::NewMongoDB(mc);
+    if (redis.Err || db.Err) {
+      error = "store clients";
+      return;
+    }
+    release_redis = redis.Release;
+    release_db = db.Release;
+    auto ctx = Context::Background().WithTimeout(10s);
+    (void)redis.Client->HSet(ctx, "authToken", {service::redisdb::Value(kProject),
+                                                service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":4102444800})")});
+    Document def = {{"id", "orders"}, {"name", "orders"},
+                    {"schema", {{"properties", {{"p1", {{"type", "string"}, {"key", "day"}, {"format", "date"}}},
+                                                {"p2", {{"type", "object"}, {"key", "customer"}, {"relateTo", "User"}}}}}}}};
+    (void)service::mongodb::DeleteByID(ctx, db.Client->Database(kProject).Collection("table"), "orders");
+    (void)service::mongodb::SaveOne(ctx, db.Client->Database(kProject).Collection("table"), def);
+    (void)redis.Client->HDel(ctx, std::string(kProject) + "/table", {"orders"});
+
+    auto made = service::zeebe::NewZeebe(gateway->Address(), true);
+    if (!made) {
+      error = made.error().Message();
+      return;
+    }
+    zb = made->first;
+    auto model = std::make_shared<tabfill::model::Tabfill>();
+    model->DB = db.Client;
+    model->RedisDB = redis.Client;
+    model->ZBClient = zb;
+    business = std::make_shared<tabfill::bll::Tabfill>();
+    business->TabfillModel = model;
+    service::api::Config ac;
+    ac.Host = api_process->Addr();
+    ac.Timeout = 10;
+    business->APIClient = service::api::NewClient(redis.Client, ac);
+    idle_rss = RssMb();
+  }
+  ~World() {
+    business.reset();
+    if (zb) (void)zb->Close();
+    if (release_redis) release_redis();
+    if (release_db) release_db();
+  }
+};
+
+World& TheWorld() {
+  static World* w = new World();
+  return *w;
+}
+
+std::string NextType() {
+  static int n = 0;
+  return "bench-service-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+void RunKind(benchmark::State& state, const Document& data) {
+  World& w = TheWorld();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  Document settings = {{"name", "bench"}, {"table", {{"id", "orders"}, {"name", "orders"}}}, {"data", data}};
+  Document variables = {{"#project", kProject},
+                        {"order", {{"no", "A-1"}, {"when", "2021-03-04T08:09:10"}, {"qty", 3}, {"price", 2.5},
+                                   {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  Tally tally;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string type = NextType();
+    w.gateway->CreateJobs({.type = type,
+                           .custom_headers = Document{{"config", settings.dump()}}.dump(),
+                           .variables = variables.dump(),
+                           .element_id = "task",
+                           .bpmn_process_id = "bench",
+                           .retries = 3,
+                           .count = kJobs});
+    tally.latency_ms.clear();
+    tally.latency_ms.reserve(kJobs);
+    tally.done = tally.failed = 0;
+    QuietOutput quiet;
+    state.ResumeTiming();
+    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+      Recording recording(jobs, tally, job);
+      w.business->handleJob(recording, job);
+    });
+    tally.Wait();
+    state.PauseTiming();
+    worker->Close();
+    state.ResumeTiming();
+  }
+  std::sort(tally.latency_ms.begin(), tally.latency_ms.end());
+  auto at = [&](double q) {
+    return tally.latency_ms.empty() ? 0.0
+                                    : static_cast<double>(tally.latency_ms[static_cast<size_t>(q * (tally.latency_ms.size() - 1))]);
+  };
+  state.counters["jobs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["failed"] = tally.failed;
+  state.counters["rss_idle_mb"] = w.idle_rss;
+  state.counters["rss_load_mb"] = tally.peak_rss;
+}
+
+void BM_PlainWithDate(benchmark::State& state) {
+  RunKind(state, {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}});
+}
+void BM_Templates(benchmark::State& state) {
+  RunKind(state, {{"day", "${order.when}"}, {"qty", "${order.qty}"}, {"label", "order {{order.no}} for ${order.customer.name}"}});
+}
+void BM_OneScript(benchmark::State& state) {
+  RunKind(state, {{"due", "<js>moment(${order.when}).add(7, 'days').format('YYYY-MM-DD')</js>"}});
+}
+
+BENCHMARK(BM_PlainWithDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
