@@ -58,8 +58,13 @@ errors::Result<ScriptValue> DoScript(const Context& ctx, std::string_view script
 // before they end; otherwise it goes with the thread.
 void ReleaseThreadScripts();
 
-// Whether a wrapped expression provably cannot reach the libraries or the global object, so that a
-// run without loading them is indistinguishable from one with them (exposed for tests).
-bool ScriptIsLibraryFree(std::string_view script);
+// What a run must load before the script. A wrapped expression that provably reaches neither the
+// global object nor a library it does not name runs without the others, which no script can tell
+// apart from a run that loaded everything (exposed for tests).
+inline constexpr int kNeedMoment = 1;
+inline constexpr int kNeedLodash = 2;
+inline constexpr int kNeedConsole = 4;  // `require` and `console`
+inline constexpr int kNeedAll = kNeedMoment | kNeedLodash | kNeedConsole;
+int ScriptLibraryNeeds(std::string_view script);
 
 }  // namespace service::flow

@@ -129,60 +129,74 @@ TEST(Script, GlobalsSeenByTheScript) {
   EXPECT_EQ(v.Export(), Document::array({"function", "function", "function", "object", true, "require,console,moment,_"}));
 }
 
-TEST(Script, LibraryFreeClassification) {
+TEST(Script, LibraryNeedsClassification) {
   struct Case {
     const char* expr;
-    bool free;
+    int needs;
   };
   const Case cases[] = {
-      {R"(c["a"] + 1)", true},
-      {R"(c["a.b"] * 2 - c["x"] / 3 % 2)", true},
-      {R"(c["name"].toUpperCase().trim())", true},
-      {R"(c["a"] > 1 ? 'big' : "small")", true},
-      {R"(Math.round(c["a"] * 100) / 100)", true},
-      {R"([c["a"], ...c["l"]].join(','))", true},
-      {R"(c["o"]?.length ?? 0)", true},
-      {R"(c["a"] == null || !c["b"])", true},
-      {R"(moment(c["t"]).format('YYYY'))", false},
-      {R"(_.sum(c["l"]))", false},
-      {"globalThis", false},
-      {"this", false},
-      {R"(c["a"].constructor)", false},
-      {R"(c["a"]["constructor"])", false},
-      {R"(c["a"]["constr" + "uctor"])", false},
-      {R"(c["a"]["\x63onstructor"])", false},
-      {R"(c["a"].__proto__)", false},
-      {R"(Function('return this')())", false},
-      {R"(eval('1'))", false},
-      {"`${c}`", false},
-      {R"(c["a"] / 2 / 1)", true},
-      {R"(c["a"] /x/ 1)", false},
-      {R"((x) => x)", false},
-      {R"(/"/.test(c["a"]) + globalThis + /"/)", false},
-      {R"(c["a"] // comment)", false},
-      {R"({}.x)", false},
-      {R"(Object.keys(c))", false},
-      {R"(require('util'))", false},
-      {R"(console.log(1))", false},
-      {R"(c["a"]; globalThis)", false},
-      {R"(c["a"] <!-- x)", false},
+      {R"(c["a"] + 1)", 0},
+      {R"(c["a.b"] * 2 - c["x"] / 3 % 2)", 0},
+      {R"(c["name"].toUpperCase().trim())", 0},
+      {R"(c["a"] > 1 ? 'big' : "small")", 0},
+      {R"(Math.round(c["a"] * 100) / 100)", 0},
+      {R"([c["a"], ...c["l"]].join(','))", 0},
+      {R"(c["o"]?.length ?? 0)", 0},
+      {R"(c["a"] == null || !c["b"])", 0},
+      {R"(c["a"] / 2 / 1)", 0},
+      {R"(c["l"].map(x => x * 2))", 0},
+      {R"(moment(c["t"]).format('YYYY'))", kNeedMoment},
+      {R"(moment(c["t"]).add(1, 'days').diff(moment(c["u"]), 'hours'))", kNeedMoment},
+      {R"(_.sum(c["l"]))", kNeedLodash},
+      {R"(_.groupBy(c["l"], x => x % 2))", kNeedLodash},
+      {R"(_.range(3).map(i => moment(c["t"]).add(i, 'days').format('D')))", kNeedMoment | kNeedLodash},
+      {R"(c["a"] /x/ 1)", kNeedAll},
+      {"globalThis", kNeedAll},
+      {"this", kNeedAll},
+      {R"(c["a"].constructor)", kNeedAll},
+      {R"(c["a"]["constructor"])", kNeedAll},
+      {R"(c["a"]["constr" + "uctor"])", kNeedAll},
+      {R"(c["a"]["\x63onstructor"])", kNeedAll},
+      {R"(c["a"].__proto__)", kNeedAll},
+      {R"(Function('return this')())", kNeedAll},
+      {R"(eval('1'))", kNeedAll},
+      {"`${c}`", kNeedAll},
+      {R"((x) => x)", kNeedAll},
+      {R"(Object => Object)", kNeedAll},
+      {R"((console => 1, console))", kNeedAll},
+      {R"(_.get(c, 'constructor.constructor'))", kNeedAll},
+      {R"(_.sumBy([c], 'constructor'))", kNeedAll},
+      {R"(_.map(c["l"], 'constructor'))", kNeedAll},
+      {R"(_.template('x'))", kNeedAll},
+      {R"(moment.locale('fr'))", kNeedAll},
+      {R"(/"/.test(c["a"]) + globalThis + /"/)", kNeedAll},
+      {R"(c["a"] // comment)", kNeedAll},
+      {R"({}.x)", kNeedAll},
+      {R"(Object.keys(c))", kNeedAll},
+      {R"(require('util'))", kNeedAll},
+      {R"(console.log(1))", kNeedAll},
+      {R"(c["a"]; globalThis)", kNeedAll},
+      {R"(c["a"] <!-- x)", kNeedAll},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(ScriptIsLibraryFree(Wrap(tc.expr)), tc.free) << tc.expr;
+    EXPECT_EQ(ScriptLibraryNeeds(Wrap(tc.expr)), tc.needs) << tc.expr;
   }
-  EXPECT_FALSE(ScriptIsLibraryFree("var x = 1; function handler(c) { return c }"));
+  EXPECT_EQ(ScriptLibraryNeeds("var x = 1; function handler(c) { return c }"), kNeedAll);
 }
 
-TEST(Script, LibraryFreeRunsMatchFullRuns) {
-  // Touching `moment` forces the libraries in; the result must not change.
+TEST(Script, LeanRunsMatchFullRuns) {
+  // Naming `require` forces everything in; the result must not change.
   const char* exprs[] = {R"(c["a"] + 1)", R"(c["s"].split(',').map(Number).sort().reverse())",
                          R"([typeof Math, typeof JSON, String(c["a"] / 3), c["s"].padStart(9, '*')])",
-                         R"(JSON.stringify(c) + new Date(0).toISOString())", R"(c["missing"].length)"};
+                         R"(JSON.stringify(c) + new Date(0).toISOString())", R"(c["missing"].length)",
+                         R"(moment.utc(c["t"]).add(c["a"], 'days').format('YYYY-MM-DD dddd'))",
+                         R"(_.groupBy(c["s"].split(','), x => x > '1'))", R"([typeof moment, moment.utc(0).year()])",
+                         R"(_.range(3).map(i => moment.utc(c["t"]).add(i, 'hours').hour()))"};
   for (const char* expr : exprs) {
-    ASSERT_TRUE(ScriptIsLibraryFree(Wrap(expr))) << expr;
-    Document c{{"a", 4}, {"s", "3,1,2"}};
+    ASSERT_NE(ScriptLibraryNeeds(Wrap(expr)), kNeedAll) << expr;
+    Document c{{"a", 4}, {"s", "3,1,2"}, {"t", "2020-02-28T10:00:00Z"}};
     auto lean = DoScript(Wrap(expr), {c});
-    auto full = DoScript(Wrap(std::string("(moment, ") + expr + ")"), {c});
+    auto full = DoScript(Wrap(std::string("(typeof require, ") + expr + ")"), {c});
     ASSERT_EQ(lean.has_value(), full.has_value()) << expr;
     if (lean) {
       EXPECT_EQ(lean->Export(), full->Export()) << expr;
