@@ -60,13 +60,10 @@ std::optional<config::RabbitMQ> Rabbit() {
 
 std::string Name(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
 
-void BM_Mqtt_MQ(benchmark::State& state) {
-  auto cfg = Mqtt();
-  if (!cfg) return state.SkipWithError("MQTT_ADDR not set");
-  auto r = mq::NewMQ(config::MQ{"mqtt", ""}, *cfg, config::RabbitMQ{});
+// Publishes batches through `mq` from this thread and waits until its own consumer has them all.
+void RunThroughMQ(benchmark::State& state, mq::NewMQResult r, const Context& ctx,
+                  const std::vector<std::string>& topic) {
   if (r.Err) return state.SkipWithError(r.Err->Message().c_str());
-  auto ctx = Context::Background();
-  std::vector<std::string> topic{Name("bench"), "mq"};
   Counter got;
   if (!r.MQ->Consume(ctx, topic, -1, [&](const std::string&, const std::vector<std::string>&, const std::string&) {
         got.Add();
@@ -84,6 +81,13 @@ void BM_Mqtt_MQ(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   r.Release();
+}
+
+void BM_Mqtt_MQ(benchmark::State& state) {
+  auto cfg = Mqtt();
+  if (!cfg) return state.SkipWithError("MQTT_ADDR not set");
+  RunThroughMQ(state, mq::NewMQ(config::MQ{"mqtt", ""}, *cfg, config::RabbitMQ{}), Context::Background(),
+               {Name("bench"), "mq"});
 }
 
 void BM_Mqtt_BarePaho(benchmark::State& state) {
@@ -118,27 +122,8 @@ void BM_Mqtt_BarePaho(benchmark::State& state) {
 void BM_Rabbit_MQ(benchmark::State& state) {
   auto cfg = Rabbit();
   if (!cfg) return state.SkipWithError("RABBITMQ_HOST not set");
-  auto r = mq::NewMQ(config::MQ{"rabbit", ""}, config::MQTT{}, *cfg);
-  if (r.Err) return state.SkipWithError(r.Err->Message().c_str());
   auto ctx = mq::WithQueue(mq::WithExchange(Context::Background(), Name("bench_ex")), Name("bench_q_mq"));
-  std::vector<std::string> topic{"bench", "mq"};
-  Counter got;
-  if (!r.MQ->Consume(ctx, topic, -1, [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-        got.Add();
-      })) {
-    return state.SkipWithError("consume failed");
-  }
-  const std::string payload(64, 'x');
-  long want = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      if (!r.MQ->Publish(ctx, topic, payload)) return state.SkipWithError("publish failed");
-    }
-    want += kBatch;
-    if (!got.WaitFor(want)) return state.SkipWithError("messages missing");
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  r.Release();
+  RunThroughMQ(state, mq::NewMQ(config::MQ{"rabbit", ""}, config::MQTT{}, *cfg), ctx, {"bench", "mq"});
 }
 
 bool Ok(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/config/config.h"
+#include "service/init/mq/client.h"
 #include "tests/support/stack_env.h"
 
 namespace tabfill::testing::mq {
@@ -38,6 +39,23 @@ inline service::config::RabbitMQ RabbitFromStack() {
   c.Username = RequireStackValue("RABBITMQ_USER");
   c.Password = RequireStackValue("RABBITMQ_PASSWORD");
   return c;
+}
+
+// A message queue for one test, released at the end of it (Release runs once however often called).
+struct Connected {
+  service::mq::NewMQResult r;
+  explicit Connected(service::mq::NewMQResult result) : r(std::move(result)) {}
+  ~Connected() {
+    if (r.Release) r.Release();
+  }
+  service::mq::MQ* operator->() { return r.MQ.get(); }
+};
+
+inline Connected ConnectMqtt(const service::config::MQTT& cfg) {
+  return Connected(service::mq::NewMQ(service::config::MQ{"mqtt", ""}, cfg, service::config::RabbitMQ{}));
+}
+inline Connected ConnectRabbit(const service::config::RabbitMQ& cfg) {
+  return Connected(service::mq::NewMQ(service::config::MQ{"rabbit", ""}, service::config::MQTT{}, cfg));
 }
 
 // A name unique to this test process.

@@ -16,6 +16,7 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using tabfill::testing::mq::ConnectMqtt;
 using tabfill::testing::mq::Inbox;
 using tabfill::testing::mq::MqttFromStack;
 using tabfill::testing::mq::Unique;
@@ -23,19 +24,8 @@ using Parts = std::vector<std::string>;
 
 config::MQ MqttType() { return config::MQ{"mqtt", ""}; }
 
-struct Connected {
-  NewMQResult r;
-  explicit Connected(const config::MQTT& cfg, const std::string& type = "mqtt")
-      : r(NewMQ(config::MQ{type, ""}, cfg, config::RabbitMQ{})) {}
-  ~Connected() {
-    if (r.Release) r.Release();
-  }
-  MQ& operator*() { return *r.MQ; }
-  MQ* operator->() { return r.MQ.get(); }
-};
-
 TEST(MqttIntegration, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
-  Connected mq(MqttFromStack());
+  auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   auto ctx = Context::Background();
   const std::string root = Unique("split");
@@ -60,7 +50,7 @@ TEST(MqttIntegration, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
 }
 
 TEST(MqttIntegration, WildcardSubscriptionsReceiveMatchingTopicsOnly) {
-  Connected mq(MqttFromStack());
+  auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   auto ctx = Context::Background();
   const std::string root = Unique("wild");
@@ -83,7 +73,7 @@ TEST(MqttIntegration, WildcardSubscriptionsReceiveMatchingTopicsOnly) {
 }
 
 TEST(MqttIntegration, UnSubscriptionStopsDelivery) {
-  Connected mq(MqttFromStack());
+  auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   auto ctx = Context::Background();
   const std::string root = Unique("unsub");
@@ -111,7 +101,7 @@ TEST(MqttIntegration, UnSubscriptionStopsDelivery) {
 }
 
 TEST(MqttIntegration, HandlersRunConcurrently) {
-  Connected mq(MqttFromStack());
+  auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   auto ctx = Context::Background();
   const std::string root = Unique("conc");
@@ -141,7 +131,7 @@ TEST(MqttIntegration, PasswordBrokerAcceptsTheRightCredentialsOnly) {
   cfg.Username = tabfill::testing::RequireStackValue("MQTT_AUTH_USER");
   cfg.Password = tabfill::testing::RequireStackValue("MQTT_AUTH_PASSWORD");
   {
-    Connected mq(cfg);
+    auto mq = ConnectMqtt(cfg);
     ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
     Inbox inbox;
     auto ctx = Context::Background();
@@ -206,7 +196,7 @@ TEST(MqttIntegration, TypeSelectsTheBroker) {
 }
 
 TEST(MqttIntegration, ReleaseDisconnectsAndLaterCallsFail) {
-  Connected mq(MqttFromStack());
+  auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   mq.r.Release();
   auto st = mq->Publish(Context::Background(), {Unique("after"), "release"}, "x");

@@ -14,21 +14,13 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using tabfill::testing::mq::ConnectRabbit;
 using tabfill::testing::mq::Inbox;
 using tabfill::testing::mq::RabbitFromStack;
 using tabfill::testing::mq::Unique;
 using Parts = std::vector<std::string>;
 
 config::MQ RabbitType() { return config::MQ{"rabbit", ""}; }
-
-struct Connected {
-  NewMQResult r;
-  explicit Connected(const config::RabbitMQ& cfg) : r(NewMQ(RabbitType(), config::MQTT{}, cfg)) {}
-  ~Connected() {
-    if (r.Release) r.Release();
-  }
-  MQ* operator->() { return r.MQ.get(); }
-};
 
 // A plain rabbitmq-c connection to look at the broker's state from outside.
 class Inspector {
@@ -115,7 +107,7 @@ class RabbitIntegration : public ::testing::Test {
 TEST_F(RabbitIntegration, PublishAndConsumeSplitTheRoutingKey) {
   // The stack's password holds "@" and "/": connecting at all shows the parts are used as they are.
   ASSERT_NE(cfg_.Password.find_first_of("@/"), std::string::npos);
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   struct Case {
     int n;
@@ -138,7 +130,7 @@ TEST_F(RabbitIntegration, PublishAndConsumeSplitTheRoutingKey) {
 }
 
 TEST_F(RabbitIntegration, TopicBindingRoutesByPattern) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"device", "*", "state"}, -1, inbox.Handler()));
@@ -154,7 +146,7 @@ TEST_F(RabbitIntegration, TopicBindingRoutesByPattern) {
 }
 
 TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   std::atomic<int> running{0}, overlap{0};
   Inbox inbox;
@@ -174,7 +166,7 @@ TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
 }
 
 TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inspector in(cfg_);
   ASSERT_TRUE(in.ok());
@@ -211,7 +203,7 @@ TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
 }
 
 TEST_F(RabbitIntegration, UnSubscriptionCancelsTheConsumer) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inspector in(cfg_);
   ASSERT_TRUE(in.ok());
@@ -242,7 +234,7 @@ TEST_F(RabbitIntegration, UnSubscriptionCancelsTheConsumer) {
 }
 
 TEST_F(RabbitIntegration, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   std::promise<bool> done;
   ASSERT_TRUE(mq->Consume(ctx_, {"self"}, -1, [&](const std::string&, const Parts&, const std::string&) {
@@ -256,7 +248,7 @@ TEST_F(RabbitIntegration, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
 }
 
 TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"load", "#"}, -1, inbox.Handler()));
@@ -290,7 +282,7 @@ TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
 }
 
 TEST_F(RabbitIntegration, PublishToAMissingExchangeFailsWithoutHarmingOthers) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"ok"}, -1, inbox.Handler()));
@@ -306,7 +298,7 @@ TEST_F(RabbitIntegration, PublishToAMissingExchangeFailsWithoutHarmingOthers) {
 }
 
 TEST_F(RabbitIntegration, ABrokerDeletedQueueEndsOnlyItsConsumer) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inbox inbox, other;
   ASSERT_TRUE(mq->Consume(ctx_, {"gone"}, -1, inbox.Handler()));
@@ -361,12 +353,12 @@ TEST_F(RabbitIntegration, DnsKeepsTheTextWhileTheConnectionUsesTheParts) {
   EXPECT_EQ(c.DNS(), "amqp://u:p@ss/w@h:5672/v");
   auto vhost_slash = cfg_;
   vhost_slash.VHost = "/";
-  Connected mq(vhost_slash);
+  auto mq = ConnectRabbit(vhost_slash);
   EXPECT_FALSE(mq.r.Err) << mq.r.Err->Message();
 }
 
 TEST_F(RabbitIntegration, ReleaseClosesAndLaterCallsFail) {
-  Connected mq(cfg_);
+  auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"rel"}, -1, inbox.Handler()));
