@@ -59,11 +59,13 @@ Status Encode(std::string& out, const Document& doc, std::string_view prefix, st
       out += doc.get<bool>() ? "true" : "false";
       return {};
     case Document::value_t::number_integer:
-      out += std::to_string(doc.get<int64_t>());
+    case Document::value_t::number_unsigned: {
+      char buf[24];
+      auto r = doc.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, doc.get<uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, doc.get<int64_t>());
+      out.append(buf, r.ptr);
       return {};
-    case Document::value_t::number_unsigned:
-      out += std::to_string(doc.get<uint64_t>());
-      return {};
+    }
     case Document::value_t::number_float: {
       auto text = FormatDouble(doc.get<double>());
       if (!text) return std::unexpected(text.error());
@@ -138,172 +140,317 @@ errors::Error Invalid(unsigned char c, std::string_view context) {
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Checks the syntax of one JSON text (a single value with optional white space around it), the
-// UTF-8 of its strings and its nesting depth. Iterative: no recursion on nesting.
-Status Validate(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  std::vector<char> stack;
-  auto ws = [&] {
-    while (i < n && IsWS(s[i])) ++i;
-  };
-  auto end = [] { return errors::Fail(kUnexpectedEnd); };
-  auto uc = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-
-  auto read_string = [&]() -> Status {  // s[i] == '"'
-    ++i;
-    while (true) {
-      if (i >= n) return end();
-      unsigned char c = uc(i);
-      if (c == '"') {
-        ++i;
-        return {};
-      }
-      if (c == '\\') {
-        if (++i >= n) return end();
-        char e = s[i];
-        if (e == 'u') {
-          for (int k = 0; k < 4; ++k) {
-            if (++i >= n) return end();
-            if (!std::isxdigit(uc(i))) return std::unexpected(Invalid(uc(i), "in \\u hexadecimal character escape"));
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return std::unexpected(Invalid(uc(i), "in string escape code"));
-        }
-        ++i;
-        continue;
-      }
-      if (c < 0x20) return std::unexpected(Invalid(c, "in string literal"));
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      size_t len = Utf8Length(s, i);
-      if (len == 0) return errors::Fail("invalid UTF-8 in string literal");
-      i += len;
-    }
-  };
-  auto digits = [&] {
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-  };
-  auto read_number = [&]() -> Status {
-    if (s[i] == '-') {
-      if (++i >= n) return end();
-      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "in numeric literal"));
-    }
-    if (s[i] == '0') ++i;
-    else digits();
-    if (i < n && s[i] == '.') {
-      if (++i >= n) return end();
-      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "after decimal point in numeric literal"));
-      digits();
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-      if (++i >= n) return end();
-      if (s[i] == '+' || s[i] == '-') {
-        if (++i >= n) return end();
-      }
-      if (s[i] < '0' || s[i] > '9') return std::unexpected(Invalid(uc(i), "in exponent of numeric literal"));
-      digits();
-    }
-    return {};
-  };
-  auto read_literal = [&](std::string_view lit) -> Status {
-    for (size_t k = 0; k < lit.size(); ++k, ++i) {
-      if (i >= n) return end();
-      if (s[i] != lit[k]) {
-        return std::unexpected(Invalid(uc(i), "in literal " + std::string(lit) + " (expecting " +
-                                                  QuoteChar(static_cast<unsigned char>(lit[k])) + ")"));
-      }
-    }
-    return {};
-  };
-  // After "{" or ",": a key, a colon, then a value follows.
-  auto read_key = [&]() -> Status {
-    if (i >= n) return end();
-    if (s[i] != '"') return std::unexpected(Invalid(uc(i), "looking for beginning of object key string"));
-    if (auto st = read_string(); !st) return st;
-    ws();
-    if (i >= n) return end();
-    if (s[i] != ':') return std::unexpected(Invalid(uc(i), "after object key"));
-    ++i;
-    return {};
-  };
-
-  ws();
-  while (true) {
-    // A value starts here.
-    ws();
-    if (i >= n) return end();
-    unsigned char c = uc(i);
-    bool scalar = true;
-    if (c == '{' || c == '[') {
-      if (stack.size() >= kMaxDepth) return errors::Fail("exceeded max depth");
-      stack.push_back(static_cast<char>(c));
-      ++i;
-      ws();
-      if (i >= n) return end();
-      if (s[i] == (c == '{' ? '}' : ']')) {
-        stack.pop_back();
-        ++i;
-      } else if (c == '{') {
-        if (auto st = read_key(); !st) return st;
-        continue;
-      } else {
-        continue;
-      }
-      scalar = false;
-    }
-    if (scalar) {
-      Status st;
-      if (c == '"') st = read_string();
-      else if (c == '-' || (c >= '0' && c <= '9')) st = read_number();
-      else if (c == 't') st = read_literal("true");
-      else if (c == 'f') st = read_literal("false");
-      else if (c == 'n') st = read_literal("null");
-      else return std::unexpected(Invalid(c, "looking for beginning of value"));
-      if (!st) return st;
-    }
-    // After a value: close containers or move to the next element.
-    while (true) {
-      ws();
-      if (stack.empty()) {
-        if (i < n) return std::unexpected(Invalid(uc(i), "after top-level value"));
-        return {};
-      }
-      if (i >= n) return end();
-      char top = stack.back();
-      char d = s[i];
-      if (d == ',') {
-        ++i;
-        ws();
-        if (top == '{') {
-          if (auto st = read_key(); !st) return st;
-        }
-        break;
-      }
-      if (d == (top == '{' ? '}' : ']')) {
-        stack.pop_back();
-        ++i;
-        continue;
-      }
-      return std::unexpected(Invalid(uc(i), top == '{' ? "after object key:value pair" : "after array element"));
-    }
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
-std::string ParseErrorText(const nlohmann::json::exception& e) {
-  std::string what = e.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error ..." -> drop the tag
-  if (auto p = what.find("] "); p != std::string::npos && what.rfind("[json.exception", 0) == 0) what = what.substr(p + 2);
-  return what;
+int HexVal(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// Reads one JSON text (a single value with optional white space around it) into a document,
+// checking its syntax, the UTF-8 of its strings and its nesting depth. Iterative: nesting costs
+// no stack. Duplicate keys: the last one wins. Lone surrogate escapes become U+FFFD.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
+
+  Result<Document> Read() {
+    Document root;
+    std::vector<Document*> stack;
+    std::string key;
+    // Places a finished value in the innermost open container (or as the root).
+    auto place = [&](Document&& v) -> Document* {
+      if (stack.empty()) {
+        root = std::move(v);
+        return &root;
+      }
+      Document* top = stack.back();
+      if (top->is_array()) {
+        auto& arr = top->get_ref<Document::array_t&>();
+        arr.push_back(std::move(v));
+        return &arr.back();
+      }
+      auto& obj = top->get_ref<Document::object_t&>();
+      auto it = obj.insert_or_assign(std::move(key), std::move(v)).first;
+      key.clear();
+      return &it->second;
+    };
+
+    Ws();
+    while (true) {
+      // A value starts here.
+      Ws();
+      if (i_ >= n_) return End();
+      unsigned char c = U(i_);
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return errors::Fail("exceeded max depth");
+        Document* d = place(c == '{' ? Document::object() : Document::array());
+        ++i_;
+        Ws();
+        if (i_ >= n_) return End();
+        if (s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+        } else {
+          stack.push_back(d);
+          if (c == '{') {
+            if (auto st = Key(key); !st) return std::unexpected(st.error());
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        std::string text;
+        if (auto st = String(text); !st) return std::unexpected(st.error());
+        place(Document(std::move(text)));
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        auto v = Number();
+        if (!v) return std::unexpected(v.error());
+        place(std::move(*v));
+      } else if (c == 't') {
+        if (auto st = Literal("true"); !st) return std::unexpected(st.error());
+        place(Document(true));
+      } else if (c == 'f') {
+        if (auto st = Literal("false"); !st) return std::unexpected(st.error());
+        place(Document(false));
+      } else if (c == 'n') {
+        if (auto st = Literal("null"); !st) return std::unexpected(st.error());
+        place(Document(nullptr));
+      } else {
+        return Bad(c, "looking for beginning of value");
+      }
+      // After a value: close containers or move to the next element.
+      while (true) {
+        Ws();
+        if (stack.empty()) {
+          if (i_ < n_) return Bad(U(i_), "after top-level value");
+          return root;
+        }
+        if (i_ >= n_) return End();
+        bool obj = stack.back()->is_object();
+        char d = s_[i_];
+        if (d == ',') {
+          ++i_;
+          Ws();
+          if (obj) {
+            if (auto st = Key(key); !st) return std::unexpected(st.error());
+          }
+          break;
+        }
+        if (d == (obj ? '}' : ']')) {
+          stack.pop_back();
+          ++i_;
+          continue;
+        }
+        return Bad(U(i_), obj ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+ private:
+  unsigned char U(size_t k) const { return static_cast<unsigned char>(s_[k]); }
+  void Ws() {
+    while (i_ < n_ && IsWS(s_[i_])) ++i_;
+  }
+  static std::unexpected<errors::Error> End() { return errors::Fail(kUnexpectedEnd); }
+  static std::unexpected<errors::Error> Bad(unsigned char c, std::string_view context) {
+    return std::unexpected(Invalid(c, context));
+  }
+
+  // After "{" or ",": a key and its colon.
+  Status Key(std::string& key) {
+    if (i_ >= n_) return End();
+    if (s_[i_] != '"') return Bad(U(i_), "looking for beginning of object key string");
+    if (auto st = String(key); !st) return st;
+    Ws();
+    if (i_ >= n_) return End();
+    if (s_[i_] != ':') return Bad(U(i_), "after object key");
+    ++i_;
+    return {};
+  }
+
+  bool Hex4(uint32_t& cp, Status& err) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (++i_ >= n_) {
+        err = End();
+        return false;
+      }
+      int h = HexVal(U(i_));
+      if (h < 0) {
+        err = Bad(U(i_), "in \\u hexadecimal character escape");
+        return false;
+      }
+      cp = (cp << 4) | static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  Status String(std::string& out) {  // s_[i_] == '"'
+    ++i_;
+    out.clear();
+    while (true) {
+      size_t run = i_;
+      while (i_ < n_) {
+        unsigned char c = U(i_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= n_) return End();
+      unsigned char c = U(i_);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return Bad(c, "in string literal");
+      if (c >= 0x80) {
+        size_t len = Utf8Length(s_, i_);
+        if (len == 0) return errors::Fail("invalid UTF-8 in string literal");
+        out.append(s_.data() + i_, len);
+        i_ += len;
+        continue;
+      }
+      // escape
+      if (++i_ >= n_) return End();
+      char e = s_[i_];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          Status err;
+          if (!Hex4(cp, err)) return err;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // a high surrogate joins a following low one
+            if (i_ + 6 < n_ && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
+              size_t save = i_;
+              i_ += 2;
+              uint32_t lo;
+              if (!Hex4(lo, err)) return err;
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                cp = 0xFFFD;
+                i_ = save;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return Bad(U(i_), "in string escape code");
+      }
+      ++i_;
+    }
+  }
+
+  void Digits() {
+    while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  }
+
+  Result<Document> Number() {
+    size_t start = i_;
+    bool integral = true;
+    if (s_[i_] == '-') {
+      if (++i_ >= n_) return End();
+      if (s_[i_] < '0' || s_[i_] > '9') return Bad(U(i_), "in numeric literal");
+    }
+    if (s_[i_] == '0') ++i_;
+    else Digits();
+    if (i_ < n_ && s_[i_] == '.') {
+      integral = false;
+      if (++i_ >= n_) return End();
+      if (s_[i_] < '0' || s_[i_] > '9') return Bad(U(i_), "after decimal point in numeric literal");
+      Digits();
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      if (++i_ >= n_) return End();
+      if (s_[i_] == '+' || s_[i_] == '-') {
+        if (++i_ >= n_) return End();
+      }
+      if (s_[i_] < '0' || s_[i_] > '9') return Bad(U(i_), "in exponent of numeric literal");
+      Digits();
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + i_;
+    if (integral) {
+      int64_t v;
+      if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return Document(v);
+      uint64_t u;
+      if (*b != '-') {
+        if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Document(u);
+      }
+    }
+    double d;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow cannot be held.
+      size_t ep = std::string_view(b, e - b).find_first_of("eE");
+      if (ep != std::string_view::npos && b[ep + 1] == '-') return Document(*b == '-' ? -0.0 : 0.0);
+      return errors::Fail("json: number " + std::string(b, e) + " out of range");
+    }
+    return Document(d);
+  }
+
+  Status Literal(std::string_view lit) {
+    for (size_t k = 0; k < lit.size(); ++k, ++i_) {
+      if (i_ >= n_) return End();
+      if (s_[i_] != lit[k]) {
+        return Bad(U(i_), "in literal " + std::string(lit) + " (expecting " +
+                              QuoteChar(static_cast<unsigned char>(lit[k])) + ")");
+      }
+    }
+    return {};
+  }
+
+  std::string_view s_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // copy a run of characters that need no escape in one go
+    size_t run = i;
+    while (i < s.size()) {
+      auto r = static_cast<unsigned char>(s[i]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
+      ++i;
+    }
+    if (i > run) out.append(s.data() + run, i - run);
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -370,14 +517,7 @@ Result<std::string> MarshalIndent(const Document& doc, std::string_view prefix, 
   return out;
 }
 
-Result<Document> Unmarshal(std::string_view text) {
-  if (auto st = Validate(text); !st) return std::unexpected(st.error());
-  try {
-    return Document::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(ParseErrorText(e));
-  }
-}
+Result<Document> Unmarshal(std::string_view text) { return Reader(text).Read(); }
 
 Status Encoder::Encode(const Document& doc) {
   std::string out;

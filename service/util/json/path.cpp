@@ -1,8 +1,8 @@
 #include "service/util/json/path.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace service::json {
@@ -10,6 +10,13 @@ namespace service::json {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
+
+// Characters that matter while skipping a container.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+  return t;
+}();
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -20,17 +27,11 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 // End of the string literal whose opening quote is at s[i] (one past the closing quote), or npos.
 size_t StringEnd(std::string_view s, size_t i) {
-  const char* base = s.data();
-  const char* end = base + s.size();
-  const char* p = base + i + 1;
-  while (p < end) {
-    const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
-    if (!q) return npos;
-    // Count the backslashes right before the quote: an even run means the quote closes.
-    const char* b = q;
-    while (b > p && b[-1] == '\\') --b;
-    if (((q - b) & 1) == 0) return static_cast<size_t>(q - base) + 1;
-    p = q + 1;
+  const size_t n = s.size();
+  for (++i; i < n; ++i) {
+    char c = s[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') ++i;
   }
   return npos;
 }
@@ -43,7 +44,10 @@ size_t ValueEnd(std::string_view s, size_t i) {
   if (c == '"') return StringEnd(s, i);
   if (c == '{' || c == '[') {
     size_t depth = 0;
-    while (i < s.size()) {
+    const size_t n = s.size();
+    while (i < n) {
+      while (i < n && !kStructural[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= n) break;
       char d = s[i];
       if (d == '"') {
         i = StringEnd(s, i);
@@ -519,7 +523,12 @@ void QueryResult::ForEach(const std::function<bool(const QueryResult&, const Que
     WalkArray(s, 0, [&](size_t b, size_t e) { return fn(none, FromRaw(std::string(s.substr(b, e - b)))); });
   } else if (IsObject()) {
     WalkObject(s, 0, [&](std::string_view key, size_t b, size_t e) {
-      QueryResult k = FromRaw("\"" + std::string(key) + "\"");
+      std::string quoted;
+      quoted.reserve(key.size() + 2);
+      quoted += '"';
+      quoted += key;
+      quoted += '"';
+      QueryResult k = FromRaw(std::move(quoted));
       return fn(k, FromRaw(std::string(s.substr(b, e - b))));
     });
   }

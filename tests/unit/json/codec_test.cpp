@@ -115,9 +115,15 @@ TEST(Codec, BadInputGivesErrors) {
     ASSERT_FALSE(d.has_value()) << r.text;
     EXPECT_EQ(d.error().Message(), r.want) << r.text;
   }
-  // numbers beyond double range and lone surrogates fail too
-  EXPECT_FALSE(Unmarshal("1e999").has_value());
-  EXPECT_FALSE(Unmarshal(R"("\ud800")").has_value());
+  // numbers beyond double range fail; tiny ones read as zero
+  EXPECT_EQ(Unmarshal("1e999").error().Message(), "json: number 1e999 out of range");
+  EXPECT_EQ(*Unmarshal("1e-999"), Document(0.0));
+  // lone surrogate escapes read as U+FFFD
+  EXPECT_EQ(*Unmarshal(R"("\ud800x")"), Document("\xef\xbf\xbdx"));
+  EXPECT_EQ(*Unmarshal(R"("\udc00\ud83d\ude00")"), Document("\xef\xbf\xbd\xf0\x9f\x98\x80"));
+  EXPECT_EQ(*Unmarshal(R"("\ud800\u0041")"), Document("\xef\xbf\xbd" "A"));
+  // duplicate keys: the last wins
+  EXPECT_EQ(*Unmarshal(R"({"a":1,"a":2})"), Document({{"a", 2}}));
 }
 
 TEST(Codec, NestingDepthIsBounded) {
