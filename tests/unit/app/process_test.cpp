@@ -194,6 +194,8 @@ TEST_F(ProcessTest, SignalsBeyondTheQueuedOneAreDropped) {
   Process p({Runner(), conf, "slow"});
   ASSERT_TRUE(p.WaitForStderr("building\n"));
   p.Signal(SIGHUP);  // takes the entry
+  // Two signals pending at once may be taken by different threads in either order: let the first land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.Signal(SIGINT);  // dropped
   std::ofstream(conf + ".go") << "";
   ASSERT_TRUE(p.WaitForStderr("接收到信号[hangup]"));
