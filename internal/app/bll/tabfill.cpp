@@ -1,10 +1,14 @@
 #include "internal/app/bll/tabfill.h"
 
 #include "internal/app/bll/b_tabfill.h"
+#include "service/flow/script.h"
+#include "service/logger/logger.h"
 
 namespace tabfill::bll {
 
 void Tabfill::JobHandler(service::zeebe::WorkerOptions options) {
+  // The script engine starts before any handler thread can run a script.
+  if (auto st = service::flow::InitScripts(); !st) service::logger::Errorf("{}", st.error().Message());
   std::weak_ptr<Tabfill> self = weak_from_this();
   auto handler = [self](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
     if (auto t = self.lock()) t->handleJob(client, job);
