@@ -1,6 +1,7 @@
 #include "service/flow/script.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -87,9 +88,19 @@ errors::Status EnsureInit() {
   return errors::Ok();
 }
 
+// Bytes the C allocator has handed out; where an interposed allocator (a sanitizer) keeps the
+// allocator's own figures at zero, the resident set size instead.
 size_t MallocInUse() {
   struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+  size_t in_use = mi.uordblks + mi.hblkhd;
+  if (in_use != 0) return in_use;
+  static const long page = sysconf(_SC_PAGESIZE);
+  size_t total = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(page);
 }
 
 std::string MiB(size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
