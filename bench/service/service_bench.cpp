@@ -177,9 +177,11 @@ struct World {
   }
 };
 
+std::unique_ptr<World> world;
+
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  if (!world) world = std::make_unique<World>();
+  return *world;
 }
 
 std::string NextType() {
@@ -256,5 +258,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  world.reset();  // stops the stand-ins
   return 0;
 }
