@@ -48,7 +48,7 @@ GatewayStandin& Gateway() {
   return *gateway;
 }
 
-GatewayStandin::JobSpec Spec(const std::string& type) {
+GatewayStandin::JobSpec BenchJobs(const std::string& type) {
   return {.type = type,
           .custom_headers = R"({"config":"{\"table\":{\"id\":\"${t}\",\"name\":\"orders\"},\"data\":{\"n\":\"${n}\"}}"})",
           .variables = R"({"#project":"p1","t":"T1","n":7,"note":"hello"})",
@@ -142,7 +142,7 @@ void BM_WorkerWithEnvelope(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType("envelope");
-    gw.CreateJobs(Spec(type));
+    gw.CreateJobs(BenchJobs(type));
     auto tally = std::make_unique<Tally>();
     tally->latency_ms.reserve(kJobs);
     QuietStderr quiet;
@@ -168,7 +168,7 @@ void BM_MinimalClient(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType("minimal");
-    gw.CreateJobs(Spec(type));
+    gw.CreateJobs(BenchJobs(type));
     Tally tally;
     tally.latency_ms.reserve(kJobs);
     state.ResumeTiming();

@@ -104,7 +104,7 @@ errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions o)
       continue;
     }
     if (kFields.find(f) == std::string_view::npos) {
-      return errors::Fail(formatx::Sprintf("invalid strftime pattern: unknown time format specification: %q",
+      return errors::Fail(formatx::Sprintf("invalid strftime pattern: unknown time format directive: %q",
                                            std::string("%") + f));
     }
     if (f == 'n' || f == 't') {

@@ -118,8 +118,8 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
           out += Bad(verb, a);
           break;
         }
-        std::string spec = "{:" + flags + (verb == 'f' && flags.find('.') == std::string::npos ? ".6" : "") + verb + "}";
-        out += fmt::format(fmt::runtime(spec), v);
+        std::string request = "{:" + flags + (verb == 'f' && flags.find('.') == std::string::npos ? ".6" : "") + verb + "}";
+        out += fmt::format(fmt::runtime(request), v);
         break;
       }
       default:

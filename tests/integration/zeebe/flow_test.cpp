@@ -61,9 +61,9 @@ class FlowEnvelope : public ::testing::Test {
     Document failure;      // first failure, or null
     Document completion;   // completion variables (decoded), or null
   };
-  Result Run(GatewayStandin::JobSpec spec, Handler handler, std::function<bool()> until = nullptr,
+  Result Run(GatewayStandin::JobSpec request, Handler handler, std::function<bool()> until = nullptr,
              std::atomic<int64_t>* key_out = nullptr) {
-    spec.type = UniqueType("flow");
+    request.type = UniqueType("flow");
     auto wrapped = [this, handler](const std::string& project, const Document& settings)
         -> service::errors::Result<std::optional<Document>> {
       {
@@ -74,12 +74,12 @@ class FlowEnvelope : public ::testing::Test {
       }
       return handler(project, settings);
     };
-    auto worker = (*client_)->NewJobWorker(spec.type, [wrapped](JobClient& jobs, const ActivatedJob& job) {
+    auto worker = (*client_)->NewJobWorker(request.type, [wrapped](JobClient& jobs, const ActivatedJob& job) {
       service::flow::handleJob(jobs, job, nullptr, [wrapped](const Context&) { return Handler(wrapped); });
     });
-    int64_t key = gw_->CreateJob(spec);
+    int64_t key = gw_->CreateJob(request);
     if (key_out) *key_out = key;
-    const std::string type = spec.type;
+    const std::string type = request.type;
     EXPECT_TRUE(WaitFor([&] {
       if (until) return until();
       auto s = gw_->Stats(type);

@@ -129,11 +129,11 @@ service::Document GatewayStandin::Call(const std::string& method, const std::str
   return *doc;
 }
 
-std::vector<int64_t> GatewayStandin::CreateJobs(const JobSpec& spec) {
-  service::Document body{{"type", spec.type},           {"customHeaders", spec.custom_headers},
-                         {"variables", spec.variables}, {"elementId", spec.element_id},
-                         {"bpmnProcessId", spec.bpmn_process_id},
-                         {"retries", spec.retries},     {"count", spec.count}};
+std::vector<int64_t> GatewayStandin::CreateJobs(const JobSpec& request) {
+  service::Document body{{"type", request.type},           {"customHeaders", request.custom_headers},
+                         {"variables", request.variables}, {"elementId", request.element_id},
+                         {"bpmnProcessId", request.bpmn_process_id},
+                         {"retries", request.retries},     {"count", request.count}};
   service::Document out = Call("POST", "/jobs", *service::json::Marshal(body));
   std::vector<int64_t> keys;
   if (out.is_object() && out.contains("keys")) {

@@ -38,8 +38,8 @@ class GatewayStandin {
     int retries = 3;
     int count = 1;
   };
-  std::vector<int64_t> CreateJobs(const JobSpec& spec);
-  int64_t CreateJob(const JobSpec& spec) { return CreateJobs(spec).at(0); }
+  std::vector<int64_t> CreateJobs(const JobSpec& request);
+  int64_t CreateJob(const JobSpec& request) { return CreateJobs(request).at(0); }
 
   service::Document Job(int64_t key);
   service::Document Stats(const std::string& type);

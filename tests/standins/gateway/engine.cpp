@@ -54,16 +54,16 @@ int64_t Engine::NowMs() {
       .count();
 }
 
-std::vector<int64_t> Engine::CreateJobs(const JobSpec& spec, int count) {
+std::vector<int64_t> Engine::CreateJobs(const JobSpec& request, int count) {
   std::vector<int64_t> keys;
   keys.reserve(static_cast<size_t>(std::max(count, 0)));
   std::lock_guard lk(mu_);
-  auto& ready = ready_[spec.type];
+  auto& ready = ready_[request.type];
   for (int i = 0; i < count; ++i) {
     Job job;
     job.key = next_key_++;
-    job.spec = spec;
-    job.retries = spec.retries;
+    job.request = request;
+    job.retries = request.retries;
     keys.push_back(job.key);
     ready.insert(job.key);
     jobs_.emplace(job.key, std::move(job));
@@ -77,7 +77,7 @@ bool Engine::Cancel(int64_t key) {
   auto it = jobs_.find(key);
   if (it == jobs_.end() || it->second.state == State::kCompleted || it->second.state == State::kCanceled) return false;
   Job& job = it->second;
-  ready_[job.spec.type].erase(key);
+  ready_[job.request.type].erase(key);
   locks_.erase({job.lock_until, key});
   backoffs_.erase({job.lock_until, key});
   job.state = State::kCanceled;
@@ -110,7 +110,7 @@ std::optional<grpc::Status> Engine::TakeFault(const std::string& method) {
 
 void Engine::MakeActivatableLocked(Job& job) {
   job.state = State::kActivatable;
-  ready_[job.spec.type].insert(job.key);
+  ready_[job.request.type].insert(job.key);
 }
 
 void Engine::ExpireLocked(int64_t now) {
@@ -218,18 +218,18 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
       const Job& job = jobs_.at(key);
       auto* out = messages.back().add_jobs();
       out->set_key(job.key);
-      out->set_type(job.spec.type);
+      out->set_type(job.request.type);
       out->set_processinstancekey(job.key + 1000000);
-      out->set_bpmnprocessid(job.spec.bpmn_process_id);
+      out->set_bpmnprocessid(job.request.bpmn_process_id);
       out->set_processdefinitionversion(1);
       out->set_processdefinitionkey(2251799813600000);
-      out->set_elementid(job.spec.element_id);
+      out->set_elementid(job.request.element_id);
       out->set_elementinstancekey(job.key + 2000000);
-      out->set_customheaders(job.spec.custom_headers);
+      out->set_customheaders(job.request.custom_headers);
       out->set_worker(job.worker);
       out->set_retries(job.retries);
       out->set_deadline(wall + (job.lock_until - NowMs()));
-      out->set_variables(job.spec.variables);
+      out->set_variables(job.request.variables);
       out->set_tenantid("<default>");
       message_keys.back().push_back(key);
     }
@@ -262,7 +262,7 @@ grpc::Status Engine::Complete(const gateway_protocol::CompleteJobRequest& req) {
   if (!IsJsonObjectOrEmpty(req.variables())) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to complete job with variables as a JSON object"};
   }
-  ready_[job.spec.type].erase(job.key);
+  ready_[job.request.type].erase(job.key);
   locks_.erase({job.lock_until, job.key});
   backoffs_.erase({job.lock_until, job.key});
   job.state = State::kCompleted;
@@ -278,7 +278,7 @@ grpc::Status Engine::Fail(const gateway_protocol::FailJobRequest& req) {
   if (auto fault = TakeFault("FailJob")) return *fault;
   if (auto no = Rejection(it == jobs_.end() ? nullptr : &it->second, req.jobkey(), "FAIL", "fail")) return *no;
   Job& job = it->second;
-  ready_[job.spec.type].erase(job.key);
+  ready_[job.request.type].erase(job.key);
   locks_.erase({job.lock_until, job.key});
   backoffs_.erase({job.lock_until, job.key});
   job.retries = req.retries();
@@ -339,7 +339,7 @@ service::Document Engine::JobView(int64_t key) const {
   const Job* job = Find(key);
   if (!job) return nullptr;
   return service::Document{{"key", job->key},
-                           {"type", job->spec.type},
+                           {"type", job->request.type},
                            {"state", StateName(job->state)},
                            {"retries", job->retries},
                            {"worker", job->worker},
@@ -356,7 +356,7 @@ service::Document Engine::Stats(const std::string& type) const {
   std::map<std::string, int64_t> states;
   int64_t activations = 0, complete_attempts = 0, fail_attempts = 0, expirations = 0, multi = 0;
   for (const auto& [key, job] : jobs_) {
-    if (!type.empty() && job.spec.type != type) continue;
+    if (!type.empty() && job.request.type != type) continue;
     ++states[StateName(job.state)];
     activations += job.activations;
     complete_attempts += job.complete_attempts;
@@ -382,7 +382,7 @@ service::Document Engine::Completions(const std::string& type) const {
   service::Document out = service::Document::array();
   for (int64_t key : completed_) {
     const Job& job = jobs_.at(key);
-    if (!type.empty() && job.spec.type != type) continue;
+    if (!type.empty() && job.request.type != type) continue;
     out.push_back({{"key", key}, {"variables", job.completed_variables}});
   }
   return out;
@@ -392,7 +392,7 @@ service::Document Engine::Failures(const std::string& type) const {
   std::lock_guard lk(mu_);
   service::Document out = service::Document::array();
   for (const auto& f : failures_) {
-    if (!type.empty() && jobs_.at(f.key).spec.type != type) continue;
+    if (!type.empty() && jobs_.at(f.key).request.type != type) continue;
     out.push_back({{"key", f.key}, {"retries", f.retries}, {"errorMessage", f.message}});
   }
   return out;
@@ -403,7 +403,7 @@ service::Document Engine::Incidents(const std::string& type) const {
   service::Document out = service::Document::array();
   for (int64_t key : incidents_) {
     const Job& job = jobs_.at(key);
-    if (!type.empty() && job.spec.type != type) continue;
+    if (!type.empty() && job.request.type != type) continue;
     out.push_back({{"key", key}, {"errorMessage", job.error_message}});
   }
   return out;

@@ -39,7 +39,7 @@ enum class State { kActivatable, kActivated, kBackoff, kCompleted, kIncident, kC
 
 struct Job {
   int64_t key = 0;
-  JobSpec spec;
+  JobSpec request;
   int32_t retries = 0;
   State state = State::kActivatable;
   int64_t lock_until = 0;  // steady ms
@@ -64,7 +64,7 @@ class Engine {
  public:
   explicit Engine(EngineOptions options);
 
-  std::vector<int64_t> CreateJobs(const JobSpec& spec, int count);
+  std::vector<int64_t> CreateJobs(const JobSpec& request, int count);
   bool Cancel(int64_t key);
   void SetLockOverride(const std::string& type, int64_t ms);  // empty type: every type
   void AddFault(Fault f);

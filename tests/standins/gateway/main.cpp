@@ -81,17 +81,17 @@ void Routes(httplib::Server& http, standin::Engine& engine) {
   http.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = service::json::Unmarshal(req.body);
     if (!body || !body->is_object()) return BadRequest(res, "body must be a JSON object");
-    standin::JobSpec spec;
+    standin::JobSpec request;
     if (!body->contains("type") || !(*body)["type"].is_string()) return BadRequest(res, "type is required");
-    spec.type = (*body)["type"].get<std::string>();
-    spec.bpmn_process_id = body->value("bpmnProcessId", spec.bpmn_process_id);
-    spec.element_id = body->value("elementId", spec.element_id);
-    spec.retries = body->value("retries", spec.retries);
-    spec.custom_headers = TextField(*body, "customHeaders", spec.custom_headers);
-    spec.variables = TextField(*body, "variables", spec.variables);
+    request.type = (*body)["type"].get<std::string>();
+    request.bpmn_process_id = body->value("bpmnProcessId", request.bpmn_process_id);
+    request.element_id = body->value("elementId", request.element_id);
+    request.retries = body->value("retries", request.retries);
+    request.custom_headers = TextField(*body, "customHeaders", request.custom_headers);
+    request.variables = TextField(*body, "variables", request.variables);
     int count = body->value("count", 1);
     if (count < 1 || count > 1000000) return BadRequest(res, "count must be 1 to 1000000");
-    Reply(res, Document{{"keys", engine.CreateJobs(spec, count)}});
+    Reply(res, Document{{"keys", engine.CreateJobs(request, count)}});
   });
   http.Get(R"(/jobs/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     Document view = engine.JobView(std::stoll(req.matches[1]));

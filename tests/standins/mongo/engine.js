@@ -135,20 +135,20 @@ function rewritePipeline(pipeline) {
       throw new CommandError(40323, 'Location40323', 'A pipeline stage specification object must contain exactly one field.');
     }
     const [name] = Object.keys(stage);
-    const spec = stage[name];
+    const stageArg = stage[name];
     if (!STAGES.has(name)) {
       throw new CommandError(40324, 'Location40324', `Unrecognized pipeline stage name: '${name}'`);
     }
     if (name === '$count') {
-      if (typeof spec !== 'string' || spec === '' || spec.startsWith('$') || spec.includes('.')) {
+      if (typeof stageArg !== 'string' || stageArg === '' || stageArg.startsWith('$') || stageArg.includes('.')) {
         throw new CommandError(40156, 'Location40156', 'the count field must be a non-empty string, not start with $ and not contain .');
       }
-      out.push({ $group: { _id: null, [spec]: { $sum: 1 } } }, { $project: { _id: 0 } });
-    } else if (name === '$lookup' && isPlain(spec) && Array.isArray(spec.pipeline)) {
-      out.push({ $lookup: { ...spec, pipeline: rewritePipeline(spec.pipeline) } });
-    } else if (name === '$facet' && isPlain(spec)) {
+      out.push({ $group: { _id: null, [stageArg]: { $sum: 1 } } }, { $project: { _id: 0 } });
+    } else if (name === '$lookup' && isPlain(stageArg) && Array.isArray(stageArg.pipeline)) {
+      out.push({ $lookup: { ...stageArg, pipeline: rewritePipeline(stageArg.pipeline) } });
+    } else if (name === '$facet' && isPlain(stageArg)) {
       const f = {};
-      for (const k of Object.keys(spec)) f[k] = rewritePipeline(spec[k]);
+      for (const k of Object.keys(stageArg)) f[k] = rewritePipeline(stageArg[k]);
       out.push({ $facet: f });
     } else if (name === '$merge') {
       throw new CommandError(115, 'CommandNotSupported', '$merge is not supported by this server');
@@ -686,11 +686,11 @@ class Engine {
     const c = this.coll(dbName, cmd.createIndexes, true);
     c.indexes = c.indexes || [];
     const before = c.indexes.length + 1;
-    for (const spec of cmd.indexes || []) {
-      if (spec.unique && !(Object.keys(spec.key || {}).length === 1 && '_id' in spec.key)) {
+    for (const index of cmd.indexes || []) {
+      if (index.unique && !(Object.keys(index.key || {}).length === 1 && '_id' in index.key)) {
         throw new CommandError(115, 'CommandNotSupported', 'unique secondary indexes are not supported by this server');
       }
-      if (!c.indexes.some((i) => i.name === spec.name)) c.indexes.push({ v: 2, key: spec.key, name: spec.name });
+      if (!c.indexes.some((i) => i.name === index.name)) c.indexes.push({ v: 2, key: index.key, name: index.name });
     }
     return { numIndexesBefore: before, numIndexesAfter: c.indexes.length + 1, createdCollectionAutomatically: false, ok: 1 };
   }
