@@ -37,8 +37,12 @@ if ((${#missing[@]})); then
 fi
 
 # rabbitmq/redis/mosquitto packages may start system services; tests start their own on free ports.
+# Only services that are actually running are stopped (stopping an idle rabbitmq-server would start epmd).
 for svc in redis-server mosquitto rabbitmq-server; do
-  if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+  pattern=$svc; [ "$svc" = rabbitmq-server ] && pattern='beam.*rabbit'
+  if pgrep -f "$pattern" >/dev/null 2>&1 && command -v service >/dev/null 2>&1; then
+    service "$svc" stop >/dev/null 2>&1 || true
+  fi
 done
 
 # npm packages (script libraries and the test stand-ins), exact versions from the lock file
