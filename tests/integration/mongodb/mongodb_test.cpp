@@ -360,8 +360,8 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
   EXPECT_FALSE(mongodb::FindByID(ctx_, coll, d, "never"));
 
   // A server that stalls: the caller is back at its deadline (needs the failCommand fail point).
-  if (!RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(2), "}", "data", "{",
-                           "failCommands", "[", "find", "insert", "]", "blockConnection", BCON_BOOL(true),
+  if (!RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data", "{",
+                           "failCommands", "[", "find", "]", "blockConnection", BCON_BOOL(true),
                            "blockTimeMS", BCON_INT32(1500), "}"),
                   "admin")) {
     GTEST_SKIP() << "server without the failCommand fail point";
@@ -372,6 +372,11 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded)) << st.error().Message();
   EXPECT_LT(took, 1000ms);
+  // The fail point is server-wide and other tests share the server: arm it again just before the insert.
+  ASSERT_TRUE(RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data",
+                                  "{", "failCommands", "[", "insert", "]", "blockConnection", BCON_BOOL(true),
+                                  "blockTimeMS", BCON_INT32(1500), "}"),
+                         "admin"));
   t0 = std::chrono::steady_clock::now();
   saved = mongodb::SaveOne(Context::Background().WithTimeout(200ms), coll, {{"id", "late"}});
   took = std::chrono::steady_clock::now() - t0;
