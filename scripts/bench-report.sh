@@ -8,7 +8,7 @@ root=$(pwd)
 out="${1:-$root/build-release/bench-report.md}"
 build="$root/build-release"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=$(ls bench/*/CMakeLists.txt | sed 's|bench/\([^/]*\)/CMakeLists.txt|bench_\1|')
+targets=$(ls bench/*/CMakeLists.txt | grep -v '^bench/common/' | sed 's|bench/\([^/]*\)/CMakeLists.txt|bench_\1|')
 cmake --build "$build" -j2 --target $targets tabfill gateway_standin tabfill-api-standin
 
 state="$build/bench-stack"

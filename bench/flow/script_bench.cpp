@@ -144,7 +144,7 @@ std::pair<std::string, std::string> Prepared(const Expr& e) {
 
 void BM_Baseline(benchmark::State& state) {
   const Expr& e = Exprs()[state.range(0)];
-  state.SetLabel(std::string(e.name) + " (baseline)");
+  state.SetLabel(e.name);
   flow::ReleaseThreadScripts();  // one context per thread: drop the engine's while the baseline runs
   auto [script, arg] = Prepared(e);
   {

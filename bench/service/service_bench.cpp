@@ -3,16 +3,15 @@
 // store request to the API stand-in. Three job kinds: plain data with a date column, templates, and
 // one script. Needs the stack (TABFILL_STACK_ENV) for Redis and the document store. Resident memory
 // of this process is reported idle and under load.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/job_tally.h"
+#include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -27,16 +26,14 @@ using service::Document;
 using service::zeebe::ActivatedJob;
 using service::zeebe::CommandStatus;
 using service::zeebe::JobClient;
+using tabfill::bench::JobTally;
+using tabfill::bench::QuietOutput;
+using tabfill::bench::RecordingJobClient;
 using namespace std::chrono_literals;
 
 constexpr int kJobs = 2000;
 constexpr int64_t kLockMs = 300000;
 const char* kProject = "bench_service";
-
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 double RssMb() {
   std::ifstream in("/proc/self/status");
@@ -44,62 +41,6 @@ double RssMb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-
-struct Tally {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int64_t> latency_ms;
-  int done = 0, failed = 0;
-  double peak_rss = 0;
-  void Finished(int64_t deadline, bool ok) {
-    int64_t l = WallMs() - (deadline - kLockMs);
-    std::lock_guard lk(mu);
-    if (ok) latency_ms.push_back(l);
-    else ++failed;
-    if (++done % 200 == 0) peak_rss = std::max(peak_rss, RssMb());
-    if (done == kJobs) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 300s, [&] { return done >= kJobs; });
-  }
-};
-
-class Recording : public JobClient {
- public:
-  Recording(JobClient& inner, Tally& tally, const ActivatedJob& job) : inner_(inner), tally_(tally), job_(job) {}
-  CommandStatus CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override {
-    auto st = inner_.CompleteJob(ctx, key, variables);
-    tally_.Finished(job_.deadline(), st.has_value());
-    return st;
-  }
-  CommandStatus FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message) override {
-    tally_.Finished(job_.deadline(), false);
-    return inner_.FailJob(ctx, key, retries, message);
-  }
-  std::string Describe() const override { return inner_.Describe(); }
-
- private:
-  JobClient& inner_;
-  Tally& tally_;
-  const ActivatedJob& job_;
-};
-
-struct QuietOutput {
-  int saved_err = ::dup(2), saved_out = ::dup(1);
-  QuietOutput() {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::dup2(devnull, 1);
-    ::close(devnull);
-  }
-  ~QuietOutput() {
-    ::dup2(saved_err, 2);
-    ::dup2(saved_out, 1);
-    ::close(saved_err);
-    ::close(saved_out);
-  }
-};
 
 // Everything the business object needs, built once.
 struct World {
@@ -199,7 +140,7 @@ void RunKind(benchmark::State& state, const Document& data) {
   Document variables = {{"#project", kProject},
                         {"order", {{"no", "A-1"}, {"when", "2021-03-04T08:09:10"}, {"qty", 3}, {"price", 2.5},
                                    {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
-  Tally tally;
+  double peak_rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType();
@@ -210,31 +151,21 @@ void RunKind(benchmark::State& state, const Document& data) {
                            .bpmn_process_id = "bench",
                            .retries = 3,
                            .count = kJobs});
-    tally.latency_ms.clear();
-    tally.latency_ms.reserve(kJobs);
-    tally.done = tally.failed = 0;
+    JobTally tally(kJobs, kLockMs, [&peak_rss] { peak_rss = std::max(peak_rss, RssMb()); });
     QuietOutput quiet;
     state.ResumeTiming();
     auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
-      Recording recording(jobs, tally, job);
+      RecordingJobClient recording(jobs, tally, job);
       w.business->handleJob(recording, job);
     });
-    tally.Wait();
+    tally.Wait(300s);
     state.PauseTiming();
     worker->Close();
+    tally.Report(state);
     state.ResumeTiming();
   }
-  std::sort(tally.latency_ms.begin(), tally.latency_ms.end());
-  auto at = [&](double q) {
-    return tally.latency_ms.empty() ? 0.0
-                                    : static_cast<double>(tally.latency_ms[static_cast<size_t>(q * (tally.latency_ms.size() - 1))]);
-  };
-  state.counters["jobs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["failed"] = tally.failed;
   state.counters["rss_idle_mb"] = w.idle_rss;
-  state.counters["rss_load_mb"] = tally.peak_rss;
+  state.counters["rss_load_mb"] = peak_rss;
 }
 
 void BM_PlainWithDate(benchmark::State& state) {

@@ -44,6 +44,13 @@ std::chrono::milliseconds ScriptTimeLimit();
 void SetScriptHeapLimit(std::size_t bytes);
 std::size_t ScriptHeapLimit();
 
+// Operators may set the limits through the environment: the time in milliseconds (1 to 3600000)
+// and the heap in MiB (16 to 65536). Unset or empty keeps the current value; an invalid value keeps
+// it too and is reported in the returned error.
+inline constexpr const char* kScriptTimeLimitEnv = "TABFILL_SCRIPT_TIME_LIMIT_MS";
+inline constexpr const char* kScriptHeapLimitEnv = "TABFILL_SCRIPT_HEAP_LIMIT_MB";
+errors::Status ApplyScriptLimitsFromEnv();
+
 // Initialises the interpreter library; call once at start-up before threads run scripts
 // (DoScript calls it too when nobody did). Returns an error when the engine cannot start.
 errors::Status InitScripts();

@@ -17,7 +17,14 @@ const skip = new Set(['name', 'run_name', 'run_type', 'repetitions', 'repetition
   'aggregate_unit', 'error_occurred', 'error_message', 'label']);
 for (const f of files) {
   let data;
-  try { data = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')); } catch (e) { continue; }
+  try {
+    // the benchmark library writes NaN and inf as bare words, which JSON does not have
+    const text = fs.readFileSync(path.join(dir, f), 'utf8').replace(/:\s*-?(NaN|inf|Infinity)\b/g, ': null');
+    data = JSON.parse(text);
+  } catch (e) {
+    lines.push('', `### ${path.basename(f, '.json')}`, '', `Results not readable: ${e.message}`);
+    continue;
+  }
   const rows = new Map();
   for (const b of data.benchmarks || []) {
     // the median when repetitions were run, else the single run
@@ -31,7 +38,8 @@ for (const f of files) {
     const counters = Object.entries(b).filter(([k, v]) => !skip.has(k) && typeof v === 'number')
       .map(([k, v]) => `${k}=${fmt(v)}`).join(', ');
     const time = b.error_occurred ? `error: ${b.error_message}` : `${fmt(b.real_time)} ${b.time_unit}`;
-    lines.push(`| ${name.replace(/\|/g, '/')} | ${time} | ${counters} |`);
+    const shown = b.label ? `${name} (${b.label})` : name;
+    lines.push(`| ${shown.replace(/\|/g, '/')} | ${time} | ${counters} |`);
   }
 }
 console.log(lines.join('\n'));

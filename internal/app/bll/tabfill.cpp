@@ -8,6 +8,7 @@ namespace tabfill::bll {
 
 void Tabfill::JobHandler(service::zeebe::WorkerOptions options) {
   // The script engine starts before any handler thread can run a script.
+  if (auto st = service::flow::ApplyScriptLimitsFromEnv(); !st) service::logger::Errorf("{}", st.error().Message());
   if (auto st = service::flow::InitScripts(); !st) service::logger::Errorf("{}", st.error().Message());
   std::weak_ptr<Tabfill> self = weak_from_this();
   auto handler = [self](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {

@@ -1,5 +1,7 @@
 #include "service/util/json/json.h"
 
+#include "service/util/json/chars.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -138,32 +140,9 @@ errors::Error Invalid(unsigned char c, std::string_view context) {
   return errors::Error("invalid character " + QuoteChar(c) + " " + std::string(context));
 }
 
-bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int HexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using chars::AppendUtf8;
+using chars::HexValue;
+using chars::IsSpace;
 
 // Reads one JSON text (a single value with optional white space around it) into a document,
 // checking its syntax, the UTF-8 of its strings and its nesting depth. Iterative: nesting costs
@@ -266,7 +245,7 @@ class Reader {
  private:
   unsigned char U(size_t k) const { return static_cast<unsigned char>(s_[k]); }
   void Ws() {
-    while (i_ < n_ && IsWS(s_[i_])) ++i_;
+    while (i_ < n_ && IsSpace(s_[i_])) ++i_;
   }
   static std::unexpected<errors::Error> End() { return errors::Fail(kUnexpectedEnd); }
   static std::unexpected<errors::Error> Bad(unsigned char c, std::string_view context) {
@@ -292,7 +271,7 @@ class Reader {
         err = End();
         return false;
       }
-      int h = HexVal(U(i_));
+      int h = HexValue(U(i_));
       if (h < 0) {
         err = Bad(U(i_), "in \\u hexadecimal character escape");
         return false;
@@ -571,7 +550,7 @@ Result<Document> Decoder::Decode() {
       int v = in_.peek();
       if (v == std::char_traits<char>::eof()) break;
       char d = static_cast<char>(v);
-      if (IsWS(d) || d == '{' || d == '[' || d == '"' || d == ',' || d == ']' || d == '}' || d == ':') break;
+      if (IsSpace(d) || d == '{' || d == '[' || d == '"' || d == ',' || d == ']' || d == '}' || d == ':') break;
       get(d);
     }
   }

@@ -1,5 +1,7 @@
 #include "service/util/json/path.h"
 
+#include "service/util/json/chars.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -18,7 +20,8 @@ constexpr auto kStructural = [] {
   return t;
 }();
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using chars::AppendUtf8;
+using chars::IsSpace;
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -81,34 +84,13 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return npos;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool Hex4(std::string_view s, size_t i, uint32_t& out) {
   if (i + 4 > s.size()) return false;
   uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    char c = s[i + k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return false;
+    int h = chars::HexValue(static_cast<unsigned char>(s[i + k]));
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(h);
   }
   out = v;
   return true;

@@ -280,6 +280,46 @@ TEST_F(Limits, RunawayLoopFailsInBoundedTimeAndTheNextRunWorks) {
   EXPECT_EQ(MustRun(R"(_.sum([c["x"], 1]))", {{"x", 1}}).Export(), 2);
 }
 
+TEST_F(Limits, EnvironmentSetsTheLimitsAndRejectsBadValues) {
+  struct Case {
+    const char* time;
+    const char* heap;
+    int64_t want_ms;
+    size_t want_mb;
+    const char* error_part;  // nullptr: no error
+  };
+  const Case cases[] = {
+      {"250", "64", 250, 64, nullptr},
+      {"", "", 10000, 128, nullptr},
+      {"0", "64", 10000, 64, "TABFILL_SCRIPT_TIME_LIMIT_MS: \"0\" is not a whole number from 1 to 3600000"},
+      {"2s", "8", 10000, 128, "TABFILL_SCRIPT_HEAP_LIMIT_MB: \"8\" is not a whole number from 16 to 65536"},
+      {"250", "99999999999999999999", 250, 128, "TABFILL_SCRIPT_HEAP_LIMIT_MB"},
+  };
+  for (const Case& c : cases) {
+    SetScriptTimeLimit(std::chrono::seconds(10));
+    SetScriptHeapLimit(128u << 20);
+    ::setenv(kScriptTimeLimitEnv, c.time, 1);
+    ::setenv(kScriptHeapLimitEnv, c.heap, 1);
+    auto st = ApplyScriptLimitsFromEnv();
+    ::unsetenv(kScriptTimeLimitEnv);
+    ::unsetenv(kScriptHeapLimitEnv);
+    EXPECT_EQ(ScriptTimeLimit().count(), c.want_ms) << c.time;
+    EXPECT_EQ(ScriptHeapLimit(), c.want_mb << 20) << c.heap;
+    if (c.error_part == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.time << " " << c.heap;
+      EXPECT_NE(st.error().Message().find(c.error_part), std::string::npos) << st.error().Message();
+    }
+  }
+  // A limit set this way is the one a run obeys.
+  ::setenv(kScriptTimeLimitEnv, "200", 1);
+  ASSERT_TRUE(ApplyScriptLimitsFromEnv());
+  ::unsetenv(kScriptTimeLimitEnv);
+  EXPECT_EQ(Failure(Wrap("(() => { for (;;) {} })()"), {{"x", 1}}),
+            "脚本函数执行错误,script stopped: time limit of 200ms exceeded");
+}
+
 TEST_F(Limits, JobDeadlineStopsTheScript) {
   auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(200));
   auto r = DoScript(ctx, Wrap("(() => { for (;;) {} })()"), {Document{{"x", 1}}});
