@@ -1,6 +1,7 @@
 // SaveExt requests per second against the platform API stand-in (token cached), from 1 and 4 threads,
 // next to two baselines measured in the same run against the same endpoint:
 //   ab -n N -c 1 (Apache Bench, a new connection per request, no keep-alive), and
+//   bare libcurl with a new handle and connection per request (the client's transport policy), and
 //   one libcurl handle reusing its connection (what a kept connection would give).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -110,20 +111,30 @@ BENCHMARK(BM_AbBaseline)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// One curl handle whose connection is kept between requests.
-void BM_CurlKeepAlive(benchmark::State& state) {
-  Env& env = Shared();
-  CURL* c = curl_easy_init();
+curl_slist* BenchHeaders() {
   curl_slist* headers = nullptr;
   for (const char* line : {"x-request-project: bench", "Authorization: Bearer bench-token",
                            "Content-Type: application/json", "Request-Type: service", "Expect:"}) {
     headers = curl_slist_append(headers, line);
   }
+  return headers;
+}
+
+CURL* NewBenchHandle(const Env& env, curl_slist* headers) {
+  CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, env.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, env.body.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  return c;
+}
+
+// One curl handle whose connection is kept between requests.
+void BM_CurlKeepAlive(benchmark::State& state) {
+  Env& env = Shared();
+  curl_slist* headers = BenchHeaders();
+  CURL* c = NewBenchHandle(env, headers);
   for (auto _ : state) {
     if (curl_easy_perform(c) != CURLE_OK) {
       state.SkipWithError("curl failed");
@@ -135,6 +146,26 @@ void BM_CurlKeepAlive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CurlKeepAlive)->UseRealTime()->MinTime(3);
+
+// Bare libcurl with the client's transport policy: a new handle and a new connection per request.
+void BM_CurlFreshConnection(benchmark::State& state) {
+  Env& env = Shared();
+  curl_slist* headers = BenchHeaders();
+  for (auto _ : state) {
+    CURL* c = NewBenchHandle(env, headers);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurlFreshConnection)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -7,6 +7,7 @@ mosquitto_up() {
 listener $p 127.0.0.1
 allow_anonymous true
 persistence false
+set_tcp_nodelay true
 log_dest stderr
 CONF
   mosquitto -c "$s/mosquitto/anon.conf" < /dev/null > "$s/mosquitto/anon.log" 2>&1 &
@@ -26,6 +27,7 @@ listener $ap 127.0.0.1
 allow_anonymous false
 password_file $s/mosquitto/passwd
 persistence false
+set_tcp_nodelay true
 log_dest stderr
 CONF
   mosquitto -c "$s/mosquitto/auth.conf" < /dev/null > "$s/mosquitto/auth.log" 2>&1 &

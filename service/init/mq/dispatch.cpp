@@ -1,5 +1,7 @@
 #include "service/init/mq/dispatch.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,19 +10,26 @@
 
 namespace service::mq {
 
+namespace {
+constexpr auto kSpin = std::chrono::microseconds(50);
+}  // namespace
+
 struct Dispatcher::State {
   std::size_t max = 1;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  std::size_t waiting = 0;  // threads blocked for work
+  std::size_t waiting = 0;   // threads blocked for work
+  std::size_t spinning = 0;  // threads looking for work for a moment before they block
+  std::atomic<std::size_t> queued{0};
   bool stopping = false;
 
-  // With mu held: a sleeping thread is woken for queued work, or a new one started when none sleeps
+  // With mu held: a thread looking for work takes queued work, else a sleeping one is woken, or a new one started when none sleeps
   // and the pool is not full. A slow handler so never holds up the next message, while a fast one
   // keeps the pool small.
   void Grow(const std::shared_ptr<State>& self) {
+    if (spinning > 0) return;  // a thread looking for work takes it
     if (waiting > 0) {
       cv.notify_one();
     } else if (threads.size() < max) {
@@ -28,15 +37,30 @@ struct Dispatcher::State {
     }
   }
 
+  // A thread that ran out of work looks for more for a short while before it blocks: a stream of
+  // messages then costs no wake-up per message.
+  static void Spin(const std::shared_ptr<State>& s, std::unique_lock<std::mutex>& lock) {
+    ++s->spinning;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    lock.lock();
+    --s->spinning;
+  }
+
   static void Loop(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
     for (;;) {
+      if (s->queue.empty() && !s->stopping) Spin(s, lock);
       ++s->waiting;
       s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
       --s->waiting;
       if (s->queue.empty()) return;
       auto work = std::move(s->queue.front());
       s->queue.pop_front();
+      s->queued.fetch_sub(1, std::memory_order_relaxed);
       // More waits behind this one and nobody else is free: another thread takes it.
       if (!s->queue.empty()) s->Grow(s);
       lock.unlock();
@@ -58,6 +82,8 @@ void Dispatcher::Post(std::function<void()> work) {
     std::lock_guard lock(s.mu);
     if (s.stopping) return;
     s.queue.push_back(std::move(work));
+    s.queued.fetch_add(1, std::memory_order_release);
+    if (s.spinning > 0) return;  // a thread looking for work takes it
     wake = s.waiting > 0;
     if (!wake) s.Grow(state_);  // every thread is busy: one more, up to the limit
   }

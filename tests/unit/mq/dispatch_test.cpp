@@ -1,0 +1,98 @@
+#include "service/init/mq/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace service::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Posts from several threads, in bursts and with pauses (so threads both find work while they look
+// for it and block for it): every piece of work runs exactly once.
+TEST(Dispatcher, EveryPostedWorkRunsOnce) {
+  constexpr int kPosters = 4, kEach = 5000;
+  std::vector<std::atomic<int>> runs(kPosters * kEach);
+  std::atomic<int> total{0};
+  Dispatcher d(8);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        d.Post([&runs, &total, n = p * kEach + i] {
+          runs[n].fetch_add(1);
+          total.fetch_add(1);
+        });
+        if (i % 500 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  // Without Stop: a missed wake-up would leave work queued here.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (total.load() < kPosters * kEach && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int ran_before_stop = total.load();
+  d.Stop();
+  EXPECT_EQ(ran_before_stop, kPosters * kEach);
+  for (size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
+}
+
+// A handler that blocks does not hold up the next piece of work.
+TEST(Dispatcher, SlowWorkDoesNotHoldUpTheNext) {
+  Dispatcher d(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, second_ran = false;
+  d.Post([&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+  });
+  d.Post([&] {
+    std::lock_guard lk(mu);
+    second_ran = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return second_ran; }));
+    release = true;
+    cv.notify_all();
+  }
+  d.Stop();
+}
+
+TEST(Dispatcher, WorkPostedAfterStopIsDropped) {
+  std::atomic<int> ran{0};
+  Dispatcher d(2);
+  d.Post([&] { ran.fetch_add(1); });
+  d.Stop();
+  EXPECT_EQ(ran.load(), 1);
+  d.Post([&] { ran.fetch_add(1); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// Work arriving after the threads have gone idle for a while (past their short look for work)
+// still runs.
+TEST(Dispatcher, WorkAfterAnIdlePauseRuns) {
+  Dispatcher d(2);
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> ran{false};
+    d.Post([&] { ran = true; });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ran) << round;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+}  // namespace service::mq
