@@ -19,10 +19,19 @@ for f in "$here"/services/*.sh; do
   if ((${#wanted[@]})) && [[ ! " ${wanted[*]} " == *" $name "* ]]; then continue; fi
   source "$f"
   echo "$name" >> "$state/started"
-  if ! "${name//-/_}_up" "$state"; then
-    echo "stack: $name failed to start (logs in $state)" >&2
-    "$here/down.sh" "$state" || true
-    exit 1
-  fi
+  # A second try on new ports: a port picked as free can be taken by another process before use.
+  cp "$state/stack.env" "$state/stack.env.before"
+  for attempt in 1 2; do
+    if "${name//-/_}_up" "$state"; then break; fi
+    echo "stack: $name failed to start (attempt $attempt); its logs:" >&2
+    find "$state/$name" -name '*.log' -print -exec tail -n 20 {} \; >&2 2>/dev/null || true
+    if [ "$attempt" = 2 ]; then
+      "$here/down.sh" "$state" || true
+      exit 1
+    fi
+    "${name//-/_}_down" "$state" || true
+    cp "$state/stack.env.before" "$state/stack.env"  # drop what the failed attempt recorded
+  done
 done
+rm -f "$state/stack.env.before"
 echo "stack up: $state/stack.env"

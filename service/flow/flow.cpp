@@ -89,6 +89,11 @@ errors::Status ConvertValue(const Context& ctx, api::Client* client, std::string
     for (const auto& key : keys) {
       auto it = value.find(key);
       if (it == value.end()) continue;
+      if (key.find(kEscape) == std::string::npos) {
+        // The key stays as it is: convert in place.
+        if (auto st = ConvertValue(ctx, client, variables, *it); !st) return st;
+        continue;
+      }
       Document entry = std::move(*it);
       value.erase(it);
       if (auto st = ConvertValue(ctx, client, variables, entry); !st) return st;
@@ -103,6 +108,8 @@ errors::Status ConvertValue(const Context& ctx, api::Client* client, std::string
     return errors::Ok();
   }
   if (value.is_string()) {
+    // Every marker and the escape hold one of these characters; a text without them stays as it is.
+    if (value.get_ref<const std::string&>().find_first_of("${<") == std::string::npos) return errors::Ok();
     auto r = ConvertText(ctx, client, variables, value.get_ref<const std::string&>());
     if (!r) return errors::Fail(r.error());
     value = std::move(*r);

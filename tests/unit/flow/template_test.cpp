@@ -109,6 +109,12 @@ TEST(Template, WalkConvertsInPlaceAndRewritesKeys) {
     "none": null,
     "docs": [{"a": 7}, {"b": "v=7"}]
   })"));
+  // An escaped key that unescapes to a key already there replaces that key's value; plain texts,
+  // with or without stray marker characters, stay as they are.
+  auto c = ConvertVariable(kCtx, nullptr, R"({"n":7})",
+                           Document::parse(R"({"x$": "old", "x@#$": "${n}", "t": "a { b < c", "u": "no markers"})"));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(*c, Document::parse(R"({"x$": 7, "t": "a { b < c", "u": "no markers"})"));
   // Scalars pass unchanged.
   for (const Document& d : {Document(3), Document(2.5), Document(false), Document(nullptr)}) {
     auto s = ConvertVariable(kCtx, nullptr, "{}", d);
