@@ -16,16 +16,21 @@ CONF
   stack_env "$s" MQTT_ADDR "127.0.0.1:$p"
 
   ap=$(free_port)
-  mosquitto_passwd -b -c "$s/mosquitto/passwd" "$user" "$pass" || return 1
-  # As root, mosquitto drops to its own user before reading the password file.
+  # As root, mosquitto drops to its own user before it reads the password file, so the file must be
+  # reachable by that user: the state directory may sit below one only its owner can enter.
+  local pwdir="$s/mosquitto"
   if [ "$(id -u)" = 0 ] && id mosquitto >/dev/null 2>&1; then
-    chown mosquitto:mosquitto "$s/mosquitto/passwd"
+    pwdir=$(mktemp -d "${TMPDIR:-/tmp}/tabfill-mosquitto.XXXXXX") || return 1
+    chmod 711 "$pwdir"
+    echo "$pwdir" > "$s/mosquitto/pwdir"
   fi
-  chmod 600 "$s/mosquitto/passwd"
+  mosquitto_passwd -b -c "$pwdir/passwd" "$user" "$pass" || return 1
+  if [ "$pwdir" != "$s/mosquitto" ]; then chown mosquitto:mosquitto "$pwdir/passwd"; fi
+  chmod 600 "$pwdir/passwd"
   cat > "$s/mosquitto/auth.conf" <<CONF
 listener $ap 127.0.0.1
 allow_anonymous false
-password_file $s/mosquitto/passwd
+password_file $pwdir/passwd
 persistence false
 set_tcp_nodelay true
 log_dest stderr
@@ -41,5 +46,10 @@ CONF
 mosquitto_down() {
   local s="$1" f
   for f in "$s"/mosquitto/*.pid; do [ -e "$f" ] && kill_pidfile "$f"; done
+  if [ -f "$s/mosquitto/pwdir" ]; then
+    local pwdir
+    pwdir=$(cat "$s/mosquitto/pwdir")
+    case "$pwdir" in */tabfill-mosquitto.*) rm -rf "$pwdir" ;; esac
+  fi
   rm -rf "$s/mosquitto"
 } < /dev/null
