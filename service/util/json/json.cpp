@@ -168,7 +168,8 @@ class Reader {
         return &arr.back();
       }
       auto& obj = top->get_ref<Document::object_t&>();
-      auto it = obj.insert_or_assign(std::move(key), std::move(v)).first;
+      // Keys usually arrive in order (this encoder sorts them): try the end first.
+      auto it = obj.insert_or_assign(obj.end(), std::move(key), std::move(v));
       key.clear();
       return &it->second;
     };
