@@ -49,11 +49,8 @@ class DropSink : public logger::Sink {
   size_t bytes = 0;
 };
 
-void BM_ContextLinesToFile(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    logger::SetVersion("v3.0.24");
-    SetFileOutput();
-  }
+// The measured loop: one context-bound line per iteration.
+void LogContextLines(benchmark::State& state) {
   auto ctx = RootContext();
   int64_t i = 0;
   for (auto _ : state) {
@@ -61,6 +58,14 @@ void BM_ContextLinesToFile(benchmark::State& state) {
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ContextLinesToFile(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    logger::SetVersion("v3.0.24");
+    SetFileOutput();
+  }
+  LogContextLines(state);
 }
 BENCHMARK(BM_ContextLinesToFile)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -90,13 +95,7 @@ void BM_ContextLinesDropped(benchmark::State& state) {
     logger::SetVersion("v3.0.24");
     logger::SetOutput(std::make_shared<DropSink>());
   }
-  auto ctx = RootContext();
-  int64_t i = 0;
-  for (auto _ : state) {
-    logger::WithContext(ctx).Infof("接收到作业 key={} 流程={} 耗时={}ms", i, "Process_tabfill", 12);
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+  LogContextLines(state);
 }
 BENCHMARK(BM_ContextLinesDropped)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -21,31 +21,25 @@ void BM_CopyRequestOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One translation of a fresh copy of the request per iteration.
+void Translate(benchmark::State& state, const Document& request,
+               service::errors::Result<service::mongodb::FilterPipeline> (*build)(Document&)) {
+  for (auto _ : state) {
+    Document q = request;
+    auto p = build(q);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_FilterOldPaged(benchmark::State& state) {
-  for (auto _ : state) {
-    Document q = kPaged;
-    auto p = service::mongodb::BuildFilterOldPipeline(q);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Translate(state, kPaged, service::mongodb::BuildFilterOldPipeline);
 }
-
 void BM_FilterOldGrouped(benchmark::State& state) {
-  for (auto _ : state) {
-    Document q = kGrouped;
-    auto p = service::mongodb::BuildFilterOldPipeline(q);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Translate(state, kGrouped, service::mongodb::BuildFilterOldPipeline);
 }
-
 void BM_FilterLimitOldPaged(benchmark::State& state) {
-  for (auto _ : state) {
-    Document q = kPaged;
-    auto p = service::mongodb::BuildFilterLimitOldPipeline(q);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Translate(state, kPaged, service::mongodb::BuildFilterLimitOldPipeline);
 }
 
 BENCHMARK(BM_CopyRequestOnly);

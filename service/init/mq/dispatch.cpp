@@ -25,9 +25,9 @@ struct Dispatcher::State {
   std::atomic<std::size_t> queued{0};
   bool stopping = false;
 
-  // With mu held: a thread looking for work takes queued work, else a sleeping one is woken, or a new one started when none sleeps
-  // and the pool is not full. A slow handler so never holds up the next message, while a fast one
-  // keeps the pool small.
+  // With mu held, for queued work: a thread looking for work takes it; else a sleeping thread is
+  // woken, or a new one started when none sleeps and the pool is not full. A slow handler so never
+  // holds up the next message, while a fast one keeps the pool small.
   void Grow(const std::shared_ptr<State>& self) {
     if (spinning > 0) return;  // a thread looking for work takes it
     if (waiting > 0) {
@@ -77,17 +77,11 @@ Dispatcher::Dispatcher(std::size_t threads) : state_(std::make_shared<State>()) 
 
 void Dispatcher::Post(std::function<void()> work) {
   auto& s = *state_;
-  bool wake;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return;
-    s.queue.push_back(std::move(work));
-    s.queued.fetch_add(1, std::memory_order_release);
-    if (s.spinning > 0) return;  // a thread looking for work takes it
-    wake = s.waiting > 0;
-    if (!wake) s.Grow(state_);  // every thread is busy: one more, up to the limit
-  }
-  if (wake) s.cv.notify_one();
+  std::lock_guard lock(s.mu);
+  if (s.stopping) return;
+  s.queue.push_back(std::move(work));
+  s.queued.fetch_add(1, std::memory_order_release);
+  s.Grow(state_);
 }
 
 void Dispatcher::Stop() {

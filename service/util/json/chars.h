@@ -16,6 +16,22 @@ inline int HexValue(unsigned char c) {
   return -1;
 }
 
+// The character a one-letter escape (the letter after the backslash) stands for, or 0 when the
+// letter is not one ("u" included: it needs four hex digits).
+inline char SimpleEscape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Appends code point cp as UTF-8.
 inline void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

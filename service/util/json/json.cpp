@@ -310,15 +310,12 @@ class Reader {
       // escape
       if (++i_ >= n_) return End();
       char e = s_[i_];
+      if (char simple = chars::SimpleEscape(e)) {
+        out += simple;
+        ++i_;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
         case 'u': {
           uint32_t cp;
           Status err;

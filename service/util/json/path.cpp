@@ -109,15 +109,11 @@ std::string Unescape(std::string_view body) {
       continue;
     }
     if (++i >= body.size()) break;
+    if (char simple = chars::SimpleEscape(body[i])) {
+      out += simple;
+      continue;
+    }
     switch (body[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
       case 'u': {
         uint32_t cp;
         if (!Hex4(body, i + 1, cp)) {
