@@ -14,15 +14,13 @@ pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-find_package(CLI11 CONFIG QUIET)
 
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-find_package(PahoMqttCpp CONFIG QUIET)
-find_package(eclipse-paho-mqtt-c CONFIG QUIET)
-find_package(httplib CONFIG QUIET)
+find_package(PahoMqttCpp CONFIG REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Node.js packages (moment, lodash, the stand-ins) live in node_modules at the source root.
 set(TABFILL_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)

@@ -12,8 +12,8 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libhiredis-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
-  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
-  libspdlog-dev libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev
   tzdata
 )
 

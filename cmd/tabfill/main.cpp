@@ -4,25 +4,22 @@
 #include <vector>
 
 #include "cmd/tabfill/cli.h"
+#include "cmd/tabfill/version.h"
 #include "internal/app/app.h"
 #include "service/logger/logger.h"
 
-namespace {
-constexpr const char* VERSION = "v3.0.24";
-}
-
 int main(int argc, char** argv) {
   namespace logger = service::logger;
-  logger::SetVersion(VERSION);
+  logger::SetVersion(tabfill::kVersion);
   service::Context ctx = logger::NewTagContext(service::Context::Background(), "__main__");
   tabfill::app::SetInjectorSteps(tabfill::app::DefaultSteps());
 
   tabfill::cli::App app;
   app.name = "tabfill";
   app.usage = "新增工作表记录服务";
-  app.version = VERSION;
+  app.version = tabfill::kVersion;
   app.action = [&ctx](const std::string& conf) {
-    return tabfill::app::Run(ctx, {tabfill::app::SetConfigFile(conf), tabfill::app::SetVersion(VERSION)});
+    return tabfill::app::Run(ctx, {tabfill::app::SetConfigFile(conf), tabfill::app::SetVersion(tabfill::kVersion)});
   };
 
   std::vector<std::string> args(argv + 1, argv + argc);
