@@ -45,6 +45,11 @@ Error WithStack(Error e) {
   return e;
 }
 
+Error Wrap(Error e, std::string_view prefix) {
+  e.message_.insert(0, prefix);
+  return e;
+}
+
 Error ResponseError::AsError() const {
   Error e(Text(), ERR ? ERR->kind() : Kind::kNone);
   e.AttachResponse(std::make_shared<const ResponseError>(*this));

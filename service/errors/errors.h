@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,8 @@ class Error {
   }
 
  private:
+  friend Error Wrap(Error e, std::string_view prefix);
+
   std::string message_;
   Kind kind_ = Kind::kNone;
   std::shared_ptr<const std::vector<void*>> stack_;
@@ -64,6 +67,8 @@ inline Status Ok() { return {}; }
 Error New(std::string message);
 // The same error (same text and kind), annotated with the stack where it was wrapped.
 Error WithStack(Error e);
+// The same error with `prefix` put before its text ("处理结果错误," + text); kind, stack and response stay.
+Error Wrap(Error e, std::string_view prefix);
 
 // Application error that stands for an HTTP status.
 struct ResponseError {

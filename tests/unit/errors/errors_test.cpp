@@ -60,6 +60,21 @@ TEST(Errors, NewAndWithStackKeepTextAndKind) {
   EXPECT_EQ(fmt::format("x {}", RedisNil()), "x redis: nil");
 }
 
+TEST(Errors, WrapPrefixesTextAndKeepsKindStackAndResponse) {
+  Error inner = WithStack(Error("context deadline exceeded", Kind::kDeadlineExceeded));
+  Error wrapped = Wrap(inner, "发请求错误,");
+  EXPECT_EQ(wrapped.Message(), "发请求错误,context deadline exceeded");
+  EXPECT_TRUE(wrapped.Is(Kind::kDeadlineExceeded));
+  EXPECT_TRUE(wrapped.HasStack());
+  EXPECT_EQ(wrapped.Verbose().rfind("发请求错误,context deadline exceeded\n", 0), 0u);
+
+  Error response = Wrap(ErrBadRequest.AsError(), "处理结果错误,");
+  EXPECT_EQ(response.Message(), "处理结果错误,请求发生错误");
+  ASSERT_NE(response.Response(), nullptr);
+  EXPECT_EQ(response.Response()->StatusCode, ErrBadRequest.StatusCode);
+  EXPECT_EQ(Wrap(Wrap(RedisNil(), "b,"), "a:").Message(), "a:b,redis: nil");
+}
+
 TEST(Context, DeadlineCancelAndValues) {
   auto bg = Context::Background();
   EXPECT_FALSE(bg.Done());
