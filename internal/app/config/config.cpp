@@ -420,7 +420,8 @@ std::optional<std::string> NonEmptyEnv(const std::string& key) {
 void ApplyEnv(const Document& in, const std::string& path, bool hidden, Document& out) {
   for (auto it = in.begin(); it != in.end(); ++it) {
     std::string full = path.empty() ? it.key() : path + "." + it.key();
-    if (it->is_object() && !it->empty()) {
+    if (it->is_object()) {
+      // A section, empty ones ({}) included: a variable of its name hides it, never replaces it.
       bool hides = hidden || NonEmptyEnv(Upper(full)).has_value();
       Document sub = Document::object();
       ApplyEnv(*it, full, hides, sub);

@@ -1,12 +1,15 @@
 #include "internal/app/config/formats.h"
 
+#include <pthread.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
@@ -24,6 +27,99 @@ std::string Lower(std::string_view s) {
 }
 
 namespace {
+
+// Bounds on the parsed tree: configuration records are a few levels deep, so anything deeper, or a
+// YAML alias that expands to a huge tree, is refused before the recursive steps below see it.
+constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kParserStack = 64u << 20;
+
+std::string TooDeep(std::string_view format) {
+  return fmt::format("{}: nested deeper than {} levels", format, kMaxDepth);
+}
+
+// The deepest nesting of brackets and braces outside strings exceeds the bound.
+bool JsonTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Dotted keys and table headers nest one level per "."; a key stays on one line. Counts, per line,
+// the dots of keys (outside strings, values and comments) and reports the first line beyond the
+// bound. Inline tables open key positions inside values; their own nesting the parser bounds.
+std::optional<size_t> TomlLineTooDeep(std::string_view text) {
+  size_t line = 1, dots = 0;
+  bool key_pos = true;          // in a key or a table header, not a value
+  std::vector<char> nest;       // open '{' and '[' of values
+  size_t i = 0;
+  auto skip_string = [&](char q) {
+    bool multi = text.substr(i, 3) == std::string(3, q);
+    std::string_view close = multi ? std::string_view(q == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+    i += multi ? 3 : 1;
+    while (i < text.size()) {
+      if (q == '"' && text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (text[i] == '\n') {
+        if (!multi) return;  // unclosed: the parser reports it
+        ++line;
+      }
+      if (text.substr(i, close.size()) == close) {
+        i += close.size();
+        return;
+      }
+      ++i;
+    }
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      skip_string(c);
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      if (nest.empty()) key_pos = true;
+    } else if (c == '.' && key_pos) {
+      if (++dots >= kMaxDepth) return line;
+    } else if (c == '=' && key_pos) {
+      key_pos = false;
+    } else if (!key_pos && (c == '{' || c == '[')) {
+      nest.push_back(c);
+      key_pos = c == '{';
+    } else if (!key_pos && (c == '}' || c == ']') && !nest.empty()) {
+      nest.pop_back();
+    } else if (key_pos && c == '}' && !nest.empty()) {
+      nest.pop_back();
+      key_pos = false;
+    } else if (c == ',' && !nest.empty()) {
+      key_pos = nest.back() == '{';
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
 
 // Lower-cases every object key; when two keys differ only in case the later one wins.
 Document LowerKeys(const Document& in) {
@@ -97,7 +193,17 @@ Document ResolvePlain(const std::string& s) {
   return s;
 }
 
-Document FromYaml(const YAML::Node& n) {
+struct YamlTooLarge {
+  std::string why;
+};
+
+// `budget` counts the nodes produced: aliases are expanded, so a small file can stand for a huge tree.
+Document FromYaml(const YAML::Node& n, size_t depth, size_t& budget) {
+  if (depth > kMaxDepth) throw YamlTooLarge{TooDeep("yaml")};
+  if (budget == 0) {
+    throw YamlTooLarge{fmt::format("yaml: the document expands to more than {} values (aliases)", kMaxNodes)};
+  }
+  --budget;
   switch (n.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -108,14 +214,14 @@ Document FromYaml(const YAML::Node& n) {
       return ResolvePlain(n.Scalar());
     case YAML::NodeType::Sequence: {
       Document out = Document::array();
-      for (const auto& e : n) out.push_back(FromYaml(e));
+      for (const auto& e : n) out.push_back(FromYaml(e, depth + 1, budget));
       return out;
     }
     case YAML::NodeType::Map: {
       Document out = Document::object();
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-        out[Lower(key)] = FromYaml(kv.second);
+        out[Lower(key)] = FromYaml(kv.second, depth + 1, budget);
       }
       return out;
     }
@@ -128,7 +234,10 @@ Result<Document> ParseYaml(std::string_view text) {
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsNull() || !root.IsDefined()) return Document::object();
     if (!root.IsMap()) return Fail("yaml: the top level is not a mapping");
-    return FromYaml(root);
+    size_t budget = kMaxNodes;
+    return FromYaml(root, 0, budget);
+  } catch (const YamlTooLarge& e) {
+    return Fail(e.why);
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }
@@ -136,15 +245,24 @@ Result<Document> ParseYaml(std::string_view text) {
 
 // ---- TOML ----
 
-Document FromToml(const toml::node& n) {
+std::optional<Document> FromToml(const toml::node& n, size_t depth) {
+  if (depth > kMaxDepth) return std::nullopt;
   if (auto t = n.as_table()) {
     Document out = Document::object();
-    for (const auto& [k, v] : *t) out[Lower(k.str())] = FromToml(v);
+    for (const auto& [k, v] : *t) {
+      auto d = FromToml(v, depth + 1);
+      if (!d) return d;
+      out[Lower(k.str())] = std::move(*d);
+    }
     return out;
   }
   if (auto a = n.as_array()) {
     Document out = Document::array();
-    for (const auto& v : *a) out.push_back(FromToml(v));
+    for (const auto& v : *a) {
+      auto d = FromToml(v, depth + 1);
+      if (!d) return d;
+      out.push_back(std::move(*d));
+    }
     return out;
   }
   if (auto s = n.as_string()) return s->get();
@@ -159,9 +277,14 @@ Document FromToml(const toml::node& n) {
 }
 
 Result<Document> ParseToml(std::string_view text) {
+  if (auto line = TomlLineTooDeep(text)) {
+    return Fail(fmt::format("toml: line {}: keys nested deeper than {} levels", *line, kMaxDepth));
+  }
   try {
     toml::table t = toml::parse(text);
-    return FromToml(t);
+    auto d = FromToml(t, 0);
+    if (!d) return Fail(TooDeep("toml"));
+    return std::move(*d);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
     return Fail(fmt::format("toml: line {} column {}: {}", b.line, b.column, e.description()));
@@ -228,6 +351,10 @@ Result<Document> ParseLines(std::string_view text, std::string_view format) {
     std::string key = Trim(std::string_view(line).substr(0, sep));
     std::string value = Unquote(Trim(std::string_view(line).substr(sep + 1)));
     if (key.empty()) return Fail(fmt::format("{}: line {}: empty key", format, lineno));
+    if (static_cast<size_t>(std::count(key.begin(), key.end(), '.') + std::count(section.begin(), section.end(), '.')) >=
+        kMaxDepth) {
+      return Fail(fmt::format("{}: line {}: key nested deeper than {} levels", format, lineno, kMaxDepth));
+    }
     SetPath(root, section.empty() ? key : section + "." + key, std::move(value));
   }
   return root;
@@ -246,8 +373,11 @@ bool IsSupportedFormat(std::string_view f) {
          f == "prop" || f == "dotenv" || f == "env" || f == "ini";
 }
 
-Result<Document> ParseConfigText(std::string_view text, std::string_view format) {
+namespace {
+
+Result<Document> ParseOnThisThread(std::string_view text, std::string_view format) {
   if (format == "json") {
+    if (JsonTooDeep(text)) return Fail(TooDeep("json"));
     try {
       Document d = Document::parse(text);
       if (!d.is_object()) return Fail("json: the top level is not an object");
@@ -262,6 +392,32 @@ Result<Document> ParseConfigText(std::string_view text, std::string_view format)
   if (format == "yaml" || format == "yml") return ParseYaml(text);
   if (format == "toml") return ParseToml(text);
   return ParseLines(text, format);
+}
+
+}  // namespace
+
+// The parsers recurse once per nesting level up to the bounds above (yaml-cpp to 2000): they run on a
+// thread of their own with a stack that holds that however the program was built.
+Result<Document> ParseConfigText(std::string_view text, std::string_view format) {
+  struct Job {
+    std::string_view text, format;
+    std::optional<Result<Document>> result;
+  } job{text, format, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kParserStack) == 0 &&
+              pthread_create(&thread, &attr, [](void* p) -> void* {
+                auto* j = static_cast<Job*>(p);
+                j->result.emplace(ParseOnThisThread(j->text, j->format));
+                return nullptr;
+              }, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) return ParseOnThisThread(text, format);
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
 }
 
 }  // namespace tabfill::config

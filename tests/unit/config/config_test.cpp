@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 
 #include "tests/support/stack_env.h"
@@ -204,6 +205,75 @@ TEST_F(ConfigTest, LevelOverrideWithoutFileKeyIsNotConsulted) {
   EXPECT_EQ(c.Log.Format, "json");
 }
 
+// A section written as an empty map, with a variable of the same name: the variable hides it, in
+// every format, and nothing fails.
+TEST_F(ConfigTest, EmptySectionWithSameNamedVariableLoads) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"s.json", R"({"RunMode": "r", "Log": {}, "Redis": {"PoolSize": 3}})"},
+      {"s.yaml", "RunMode: r\nLog: {}\nRedis:\n  PoolSize: 3\n"},
+      {"s.toml", "RunMode = \"r\"\nLog = {}\n[Redis]\nPoolSize = 3\n"},
+  };
+  SetEnv("LOG", "off");
+  SetEnv("REDIS", "x");
+  for (const auto& k : cases) {
+    std::string dir = (dir_ / k.name).string() + ".d";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + k.name) << k.text;
+    Config c;
+    auto r = Load({dir + "/" + k.name}, c);
+    ASSERT_TRUE(r) << k.name << ": " << r.error().Text();
+    EXPECT_EQ(c.RunMode, "r") << k.name;
+    EXPECT_EQ(c.Log.Level, 0) << k.name;
+    EXPECT_EQ(c.Redis.PoolSize, 0) << k.name;  // hidden as before
+  }
+}
+
+// Files nested very deep, or YAML aliases expanding to a huge tree, fail like any parse error
+// instead of exhausting the stack or the memory.
+TEST_F(ConfigTest, DeepOrExplodingFilesAreParseErrors) {
+  const size_t n = 100000;
+  auto rep = [](std::string_view s, size_t times) {
+    std::string out;
+    out.reserve(s.size() * times);
+    for (size_t i = 0; i < times; ++i) out += s;
+    return out;
+  };
+  std::string bomb = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char k = 'b'; k <= 'j'; ++k) {
+    bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", k, k,
+                        fmt::arg("p", static_cast<char>(k - 1)));
+  }
+  struct Case {
+    std::string name, text, cause;
+  } cases[] = {
+      {"objects.json", rep("{\"a\":", n) + "1" + rep("}", n), "json: nested deeper than 1000 levels"},
+      {"arrays.json", "{\"x\": " + rep("[", n) + rep("]", n) + "}", "json: nested deeper than 1000 levels"},
+      {"flow.yaml", "x: " + rep("[", n) + rep("]", n) + "\n", "yaml: "},
+      {"dashes.yaml", "x:\n  " + rep("- ", n) + "1\n", "yaml: "},
+      {"nested.yaml", "x: " + rep("{a: ", 1500) + "1" + rep("}", 1500) + "\n", "yaml: "},
+      {"bomb.yaml", bomb, "yaml: the document expands to more than 1000000 values (aliases)"},
+      {"dotted.toml", rep("a.", n) + "a = 1\n", "toml: "},
+      {"header.toml", "[" + rep("a.", n) + "a]\nx = 1\n", "toml: "},
+      {"keys.env", rep("A.", n) + "A=1\n", "env: line 1: key nested deeper than 1000 levels"},
+      {"sections.ini", "[" + rep("a.", n) + "a]\nx=1\n", "ini: line 2: key nested deeper than 1000 levels"},
+  };
+  for (const auto& k : cases) {
+    std::string dir = (dir_ / k.name).string() + ".d";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + k.name) << k.text;
+    std::string err = LoadError(dir + "/" + k.name);
+    EXPECT_THAT(err, ::testing::StartsWith("Fatal error config file: While parsing config: " + k.cause)) << k.name;
+  }
+  // Depth up to the bound is fine.
+  Write("ok.json", "{\"RunMode\": \"deep-ok\", \"x\": " + rep("[", 999) + rep("]", 999) + "}");
+  Config c;
+  ASSERT_TRUE(Load({(dir_ / "ok.json").string()}, c));
+  EXPECT_EQ(c.RunMode, "deep-ok");
+}
+
 TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
   Write("p.json", R"({"PrintConfig": true, "RunMode": "a<b>&c",
     "Mongo": {"Addr": "mongodb://admin:mongo-secret@127.0.0.1:27017/db?authSource=admin"},
@@ -245,6 +315,20 @@ TEST(ConfigMustLoad, FailureWritesOneDatedLineAndExitsWithOne) {
   EXPECT_EXIT(tabfill::config::MustLoad({"no-such-file.json"}), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file: "
               "Config File \"no-such-file\" Not Found in \"\\[\\]\"\n$");
+}
+
+TEST(ConfigMustLoad, DeepFileEndsWithTheDatedLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: MustLoad runs once per process
+  auto dir = fs::temp_directory_path() / ("tabfill-config-deep-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string text = "x: ";
+  for (int i = 0; i < 100000; ++i) text += '[';
+  std::ofstream(dir / "deep.yaml") << text << "\n";
+  std::string path = (dir / "deep.yaml").string();
+  EXPECT_EXIT(tabfill::config::MustLoad({path}), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file: "
+              "While parsing config: yaml: [^\n]*\n$");
+  fs::remove_all(dir);
 }
 
 TEST(ConfigMustLoad, LoadsOnceAndPrintsWhenAsked) {
