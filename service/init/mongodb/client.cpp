@@ -1,4 +1,3 @@
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -40,50 +39,59 @@ constexpr int32_t kDefaultHeartbeatMS = 10000;
 
 namespace detail {
 
-namespace {
+Executor::Executor(size_t max_threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
-// Worker threads for commands that run under a deadline. Never destroyed: workers may still be
-// finishing abandoned commands while the process exits.
-class Executor {
- public:
-  void Submit(std::move_only_function<void()> job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      cv_.notify_one();
-      return;
+Executor::~Executor() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void Executor::Submit(std::move_only_function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= idle_) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // waits for a worker to come free
+  ++threads_;
+  lock.unlock();
+  std::thread([this] { Loop(); }).detach();
+}
+
+size_t Executor::Threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_;
+}
+
+void Executor::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    while (jobs_.empty()) {
+      if (stop_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, idle_exit_, [&] { return !jobs_.empty() || stop_; });
+      --idle_;
+      if (!woken) break;  // idle for too long
     }
+    if (jobs_.empty()) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
     lock.unlock();
-    std::thread([this] { Loop(); }).detach();
+    job();
+    job = nullptr;  // whatever the job holds goes before the lock is taken again
+    lock.lock();
   }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      while (jobs_.empty()) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  size_t idle_ = 0;
-};
-
-}  // namespace
+  --threads_;
+  gone_.notify_all();
+}
 
 void Submit(std::move_only_function<void()> job) {
-  static Executor* executor = new Executor();
+  // Never destroyed: workers may still be finishing abandoned commands while the process exits.
+  static Executor* executor = new Executor(kMaxDeadlineThreads, kDeadlineThreadIdle);
   executor->Submit(std::move(job));
 }
 

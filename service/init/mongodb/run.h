@@ -1,7 +1,9 @@
 #pragma once
 // Internal: running one command on a pooled client under a context.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,36 @@ errors::Error FromBsonError(const bson_error_t& e);
 errors::Error Disconnected();
 // A pooled client within the context's time; nullptr with the error otherwise.
 Result<mongoc_client_t*> Pop(const Context& ctx, Client::State& st);
-// Runs the job on a worker thread kept for later jobs (a new worker only when all are busy).
+// Worker threads for commands that run under a deadline: at most `max_threads`, started only when
+// every worker is busy; jobs beyond that wait in order. A worker idle for `idle_exit` ends.
+class Executor {
+ public:
+  Executor(size_t max_threads, std::chrono::milliseconds idle_exit);
+  // Waits for the workers to end (after the queued jobs).
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void Submit(std::move_only_function<void()> job);
+  size_t Threads() const;
+
+ private:
+  void Loop();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_exit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, gone_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// The process's executor for deadline commands.
+inline constexpr size_t kMaxDeadlineThreads = 32;
+inline constexpr std::chrono::milliseconds kDeadlineThreadIdle{30'000};
+// Runs the job on the process's executor.
 void Submit(std::move_only_function<void()> job);
 // Milliseconds left before the context's deadline (at least 1), nullopt without a deadline.
 std::optional<int64_t> MaxTimeMS(const Context& ctx);
@@ -62,9 +93,12 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<R>> result;
+    std::atomic<int> state{0};  // 0 queued, 1 running, 2 given up by the caller before it ran
   };
   auto shared = std::make_shared<Shared>();
   Submit([st, c, fn = std::move(fn), shared]() mutable {
+    int queued = 0;
+    if (!shared->state.compare_exchange_strong(queued, 1)) return;  // the caller returned the client
     Result<R> r = fn(c);
     mongoc_client_pool_push(st->pool, c);
     {
@@ -75,7 +109,12 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
   });
   std::unique_lock<std::mutex> lock(shared->mu);
   while (!shared->result) {
-    if (auto e = ctx.Err()) return errors::Fail(*e);
+    if (auto e = ctx.Err()) {
+      // A command still waiting for a worker is dropped and its client goes back to the pool.
+      int queued = 0;
+      if (shared->state.compare_exchange_strong(queued, 2)) mongoc_client_pool_push(st->pool, c);
+      return errors::Fail(*e);
+    }
     auto slice = std::min<Context::Clock::duration>(ctx.RemainingOr(std::chrono::milliseconds(50)),
                                                     std::chrono::milliseconds(50));
     shared->cv.wait_for(lock, slice + std::chrono::microseconds(100));
