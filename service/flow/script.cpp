@@ -1,6 +1,5 @@
 #include "service/flow/script.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,21 +85,6 @@ errors::Status EnsureInit() {
   });
   if (!g_init_ok) return errors::Fail(formatx::Sprintf(std::string(kRunError), "JavaScript engine failed to start"));
   return errors::Ok();
-}
-
-// Bytes the C allocator has handed out; where an interposed allocator (a sanitizer) keeps the
-// allocator's own figures at zero, the resident set size instead.
-size_t MallocInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  size_t in_use = mi.uordblks + mi.hblkhd;
-  if (in_use != 0) return in_use;
-  static const long page = sysconf(_SC_PAGESIZE);
-  size_t total = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * static_cast<size_t>(page);
 }
 
 std::string MiB(size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
@@ -673,7 +657,7 @@ class Engine {
     }
     stop_.store(0);
     tick_.store(false);
-    malloc_base_ = MallocInUse();
+    memory_base_ = ContextMemory();
     uint64_t watch = Watchdog::Get().Watch(
         {cx_, &stop_, &tick_, deadline, at_deadline, ctx, Clock::time_point{}});
     Result<ScriptValue> result = RunInFreshGlobal(script, args);
@@ -709,10 +693,11 @@ class Engine {
     if (self == nullptr) return true;
     if (self->stop_.load() != 0) return false;
     if (self->tick_.exchange(false)) {
-      size_t now = MallocInUse();
-      size_t gc_bytes = JS_GetGCParameter(cx, JSGC_BYTES);
-      if ((now > self->malloc_base_ && now - self->malloc_base_ > self->heap_limit_) ||
-          gc_bytes >= self->heap_limit_ / 10 * 9) {
+      // Only what this context's heap and its malloc accounting gained since the run began.
+      Memory now = self->ContextMemory();
+      auto grown = [](size_t a, size_t b) { return a > b ? a - b : 0; };
+      size_t own = grown(now.gc, self->memory_base_.gc) + grown(now.malloc, self->memory_base_.malloc);
+      if (own > self->heap_limit_) {
         int expected = 0;
         self->stop_.compare_exchange_strong(expected, static_cast<int>(Stop::kMemory));
         return false;
@@ -723,6 +708,25 @@ class Engine {
 
  private:
   enum class Phase { kLoad, kCall };
+
+  // This context's garbage-collected heap and the malloc memory the engine accounts to it (strings,
+  // elements, array buffers), as the engine's own figures give them; other threads play no part.
+  struct Memory {
+    size_t gc = 0;
+    size_t malloc = 0;
+  };
+  Memory ContextMemory() {
+    Memory m;
+    m.gc = JS_GetGCParameter(cx_, JSGC_BYTES);
+    if (!memory_info_) return m;
+    JSAutoRealm realm(cx_, *memory_info_);
+    JS::RootedValue v(cx_);
+    if (JS_GetProperty(cx_, *memory_info_, "mallocBytes", &v) && v.isNumber() && v.toNumber() > 0) {
+      m.malloc = static_cast<size_t>(v.toNumber());
+    }
+    JS_ClearPendingException(cx_);
+    return m;
+  }
 
   errors::Status Create() {
     if (auto st = EnsureInit(); !st) return st;
@@ -751,6 +755,12 @@ class Engine {
     }
     anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
     JSAutoRealm realm(cx_, anchor);
+    JS::RootedObject info(cx_, ::js::gc::NewMemoryInfoObject(cx_));
+    if (!info) {
+      Destroy();
+      return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot read the JavaScript heap figures"));
+    }
+    memory_info_ = std::make_unique<JS::PersistentRootedObject>(cx_, info);
     auto compile = [&](std::string_view text, const char* file) -> RefPtr<JS::Stencil> {
       JS::CompileOptions opts(cx_);
       opts.setFileAndLine(file, 1);
@@ -775,6 +785,7 @@ class Engine {
     moment_ = nullptr;
     lodash_ = nullptr;
     prelude_ = nullptr;
+    memory_info_.reset();
     anchor_.reset();
     JS_DestroyContext(cx_);
     cx_ = nullptr;
@@ -884,7 +895,8 @@ class Engine {
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::atomic<int> stop_{0};
   std::atomic<bool> tick_{false};
-  size_t malloc_base_ = 0;
+  Memory memory_base_;
+  std::unique_ptr<JS::PersistentRootedObject> memory_info_;
   size_t heap_limit_ = 0;
   bool oom_ = false;
   Phase phase_ = Phase::kLoad;

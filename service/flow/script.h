@@ -39,8 +39,8 @@ class ScriptValue {
 // Limits applied to every run (read at the start of each run). Defaults: 10 s and 128 MiB.
 void SetScriptTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds ScriptTimeLimit();
-// Upper bound of one interpreter's garbage-collected heap, and of the memory a single run may
-// allocate outside it.
+// Upper bound of one interpreter's garbage-collected heap, and of what a single run may add to its
+// own interpreter's memory (that heap plus the malloc memory the engine accounts to it).
 void SetScriptHeapLimit(std::size_t bytes);
 std::size_t ScriptHeapLimit();
 

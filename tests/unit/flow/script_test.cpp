@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "service/flow/flow.h"
@@ -344,6 +346,59 @@ TEST_F(Limits, EndlessAllocationFailsAndTheNextRunWorks) {
         << hog << ": " << err;
     EXPECT_EQ(MustRun(R"(moment.utc(c["x"]).year())", {{"x", 0}}).Export(), 1970) << hog;
   }
+}
+
+TEST_F(Limits, MallocAndArrayBufferGrowthCountsAgainstTheRun) {
+  SetScriptHeapLimit(64u << 20);
+  std::string err = Failure(Wrap("(() => { const a = []; for (;;) a.push(new ArrayBuffer(1 << 20)); })()"), {{"x", 1}});
+  EXPECT_TRUE(err.find("heap limit of 64 MiB exceeded") != std::string::npos) << err;
+  EXPECT_EQ(MustRun(R"(c["x"] + 1)", {{"x", 1}}).Export(), 2);
+}
+
+// The memory bound is the run's own: a thread allocating heavily outside the engine, or earlier
+// runs on the same thread, never stop a small script.
+TEST_F(Limits, OtherThreadsAllocationsDoNotStopScripts) {
+  SetScriptHeapLimit(32u << 20);
+  std::atomic<bool> done{false};
+  std::atomic<long> rounds{0};
+  std::thread hog([&] {
+    constexpr size_t kBlock = 8u << 20;
+    while (!done.load()) {
+      std::vector<std::unique_ptr<char[]>> held;
+      for (int i = 0; i < 16; i++) {  // 128 MiB, every page touched
+        held.emplace_back(new char[kBlock]);
+        for (size_t at = 0; at < kBlock; at += 4096) held.back()[at] = static_cast<char>(at);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      rounds++;
+    }
+  });
+  std::atomic<int> good{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 3; t++) {
+    runners.emplace_back([&, t] {
+      for (int i = 0; i < 8; i++) {
+        // Long enough (about 60 ms) for the memory check to run during the script.
+        auto r = DoScript(Wrap(R"((() => { const t = Date.now(); let n = 0; while (Date.now() - t < 60) n++; )"
+                               R"(return _.sum([c["n"], 1]); })())"),
+                          {Document{{"n", t * 100 + i}}});
+        if (r && r->Export() == t * 100 + i + 1) {
+          good++;
+        } else {
+          std::lock_guard lock(mu);
+          failures.push_back(r ? r->String() : r.error().Message());
+        }
+      }
+      ReleaseThreadScripts();
+    });
+  }
+  for (auto& th : runners) th.join();
+  done = true;
+  hog.join();
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(good.load(), 24) << (failures.empty() ? "" : failures.front());
 }
 
 TEST(Script, FourThreadsAtOnce) {
