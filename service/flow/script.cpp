@@ -23,8 +23,10 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/Context.h>
+#include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
+#include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
@@ -179,13 +181,16 @@ class Watchdog {
 // ---------------------------------------------------------------------------------------------
 // Helpers over values.
 
+// The whole string in UTF-8, U+0000 included (lone surrogates become U+FFFD).
 std::string ToUtf8(JSContext* cx, JS::HandleString s) {
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-  if (!chars) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (!linear) {
     JS_ClearPendingException(cx);
     return {};
   }
-  return std::string(chars.get());
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return out;
 }
 
 // The text of the pending exception ("TypeError: ..."), clearing it.
@@ -339,8 +344,15 @@ bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// Throws an Error with the whole message (a format-based report would stop at a NUL).
 bool ThrowError(JSContext* cx, const std::string& message) {
-  JS_ReportErrorUTF8(cx, "%s", message.c_str());
+  JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(message.data(), message.size())));
+  if (!text) return false;
+  JS::RootedString file(cx, JS_GetEmptyString(cx));
+  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
+  JS::RootedValue error(cx);
+  if (!JS::CreateError(cx, JSEXN_ERR, nullptr, file, 0, 0, nullptr, text, cause, &error)) return false;
+  JS_SetPendingException(cx, error);
   return false;
 }
 
@@ -359,6 +371,9 @@ bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::error_code ec;
   fs::path root = fs::canonical(fs::current_path(ec), ec);
   if (ec) return ThrowError(cx, "Cannot find module '" + name + "': working directory unavailable");
+  if (name.find('\0') != std::string::npos || from.find('\0') != std::string::npos) {
+    return ThrowError(cx, "Cannot find module '" + name + "'");
+  }
   fs::path rel(name);
   if (name.empty() || rel.is_absolute()) {
     return ThrowError(cx, "Cannot load module '" + name + "': only paths relative to the working directory are allowed");

@@ -186,6 +186,28 @@ TEST(Script, LibraryNeedsClassification) {
   EXPECT_EQ(ScriptLibraryNeeds("var x = 1; function handler(c) { return c }"), kNeedAll);
 }
 
+// Strings holding U+0000 travel whole: results, keys, values passed in, console lines, error texts.
+TEST(Script, StringsWithNulAreExportedWhole) {
+  using namespace std::string_literals;
+  auto v = MustRun(R"(c["s"] + '\u0000end')", {{"s", "a\0b"s}});
+  EXPECT_EQ(v.Export(), "a\0b\0end"s);
+  EXPECT_EQ(v.String(), "a\0b\0end"s);
+  auto o = MustRun(R"(({["k\u0000x"]: c["s"], list: [c["s"]]}))", {{"s", "1\0002"s}});
+  EXPECT_EQ(o.Export(), (Document{{"k\0x"s, "1\0002"s}, {"list", Document::array({"1\0002"s})}}));
+  EXPECT_EQ(o.String(), "[object Object]");
+
+  ::testing::internal::CaptureStderr();
+  MustRun(R"((console.log('log\u0000line', c["s"]), 1))", {{"s", "x\0y"s}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" log\0line x\0y\n"s), std::string::npos) << err;
+
+  EXPECT_EQ(Failure(Wrap(R"((() => { throw new Error('bad\u0000tail') })())"), {{"x", 1}}),
+            "脚本函数执行错误,Error: bad\0tail"s);
+  EXPECT_EQ(Failure(Wrap(R"(require('./none\u0000.js'))"), {{"x", 1}}),
+            "脚本函数执行错误,Error: Cannot find module './none\0.js'"s);
+  EXPECT_EQ(Failure("throw 'top\\u0000level'"), "脚本执行错误,top\0level"s);
+}
+
 TEST(Script, LeanRunsMatchFullRuns) {
   // Naming `require` forces everything in; the result must not change.
   const char* exprs[] = {R"(c["a"] + 1)", R"(c["s"].split(',').map(Number).sort().reverse())",
