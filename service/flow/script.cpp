@@ -487,18 +487,38 @@ bool ParamNameAllowed(std::string_view id) {
   for (auto g : kGlobals) {
     if (g == id) return false;
   }
+  // Words that are not names: `this` and friends reach the global object or code.
+  static const std::string_view kReserved[] = {
+      "this",   "super",  "new",    "function", "class",  "import", "export", "arguments", "yield",
+      "await",  "async",  "let",    "var",      "const",  "static", "with",   "delete",    "typeof",
+      "void",   "in",     "of",     "instanceof", "return", "throw", "try",   "catch",     "finally",
+      "do",     "if",     "else",   "for",      "while",  "switch", "case",   "default",   "break",
+      "continue", "debugger", "enum", "null",   "true",   "false",  "get",    "set",       "target"};
+  for (auto r : kReserved) {
+    if (r == id) return false;
+  }
   return !std::isdigit(static_cast<unsigned char>(id[0]));
 }
 
-// The names declared as single arrow parameters in the text.
+// The names declared as single arrow parameters in the code of the text: "=>" inside a string
+// literal declares nothing. An unclosed literal leaves the rest out (the scan then loads all).
 std::vector<std::string_view> ArrowParams(std::string_view s) {
   std::vector<std::string_view> out;
-  for (size_t at = s.find("=>"); at != std::string_view::npos; at = s.find("=>", at + 2)) {
-    size_t end = at;
+  for (size_t i = 0; i < s.size(); i++) {
+    char ch = s[i];
+    if (ch == '"' || ch == '\'' || ch == '`') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != ch) j += s[j] == '\\' ? 2 : 1;
+      i = j;
+      continue;
+    }
+    if (ch != '=' || i + 1 >= s.size() || s[i + 1] != '>') continue;
+    size_t end = i;
     while (end > 0 && s[end - 1] == ' ') end--;
     size_t begin = end;
     while (begin > 0 && IsIdentPart(s[begin - 1])) begin--;
     if (begin < end) out.push_back(s.substr(begin, end - begin));
+    i++;
   }
   return out;
 }

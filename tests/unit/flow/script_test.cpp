@@ -179,11 +179,23 @@ TEST(Script, LibraryNeedsClassification) {
       {R"(console.log(1))", kNeedAll},
       {R"(c["a"]; globalThis)", kNeedAll},
       {R"(c["a"] <!-- x)", kNeedAll},
+      // Text inside string literals declares no arrow parameter.
+      {R"("this=>" && JSON.stringify(this))", kNeedAll},
+      {R"(c["this=>"] + this)", kNeedAll},
+      {R"('x=>' + x)", kNeedAll},
+      {R"(c["a"].map(x => x) + 'this=>' + x)", 0},
+      {R"(this => this)", kNeedAll},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(ScriptLibraryNeeds(Wrap(tc.expr)), tc.needs) << tc.expr;
   }
   EXPECT_EQ(ScriptLibraryNeeds("var x = 1; function handler(c) { return c }"), kNeedAll);
+}
+
+// A literal holding "this=>" must not make `this` (the global object) look like a parameter: the run
+// sees the loaded libraries' globals.
+TEST(Script, StringLiteralsDoNotFoolTheLibraryShortcut) {
+  EXPECT_EQ(MustRun(R"("this=>" && JSON.stringify(this))", {{"x", 1}}).Export(), R"({"console":{}})");
 }
 
 // Strings holding U+0000 travel whole: results, keys, values passed in, console lines, error texts.
