@@ -1,11 +1,13 @@
 #include "service/init/logger/rotate.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -131,6 +133,13 @@ errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions o)
   if (o.max_age.count() < 0) o.max_age = std::chrono::minutes(0);
   if (o.max_age.count() > 0 && o.rotation_count > 0) {
     return errors::Fail("options MaxAge and RotationCount cannot be both set");
+  }
+  // Longer spans would overflow the clock arithmetic of periods and ages.
+  for (auto [name, value] : {std::pair{"MaxAge", o.max_age}, std::pair{"RotationTime", o.rotation_time}}) {
+    if (value > kMaxRotationSpan) {
+      return errors::Fail(fmt::format("options {} must be at most {} minutes (100 years), got {}", name,
+                                      kMaxRotationSpan.count(), value.count()));
+    }
   }
   w->max_age_ = o.max_age;
   if (o.max_age.count() == 0 && o.rotation_count == 0) w->max_age_ = std::chrono::hours(24 * 7);
@@ -317,7 +326,7 @@ errors::Status RotateWriter::OpenNext(const std::string& base, Clock::time_point
   if (fd < 0) return errors::Fail(fmt::format("failed to open file {}: {}", filename, ErrnoText(errno)));
   struct stat st{};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  AfterOpen(filename, now);
+  AfterOpen(filename, fd, now);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   cur_base_ = base;
@@ -329,7 +338,7 @@ errors::Status RotateWriter::OpenNext(const std::string& base, Clock::time_point
 
 // Lock file, link to the new file, deletion of old files. Failures are reported; the new file is used
 // all the same.
-void RotateWriter::AfterOpen(const std::string& filename, Clock::time_point now) {
+void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_point now) {
   std::string lockfn = filename + "_lock";
   int lock = ::open(lockfn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (lock < 0) {
@@ -376,7 +385,10 @@ void RotateWriter::AfterOpen(const std::string& filename, Clock::time_point now)
     }
   }
 
-  // Candidates: files matching the pattern, except lock files and temporary links.
+  // Candidates: files matching the pattern, except lock files, temporary links and the file just
+  // opened (found by its inode, so whatever name leads to it).
+  struct stat open_st{};
+  bool have_open = ::fstat(fd, &open_st) == 0;
   std::vector<std::string> candidates;
   glob_t g{};
   if (::glob(glob_.c_str(), 0, nullptr, &g) == 0) {
@@ -389,6 +401,7 @@ void RotateWriter::AfterOpen(const std::string& filename, Clock::time_point now)
       } else {
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) continue;
+        if (have_open && st.st_dev == open_st.st_dev && st.st_ino == open_st.st_ino) continue;
         auto mtime = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
                      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         if (mtime >= now - max_age_) continue;
@@ -398,15 +411,53 @@ void RotateWriter::AfterOpen(const std::string& filename, Clock::time_point now)
   }
   ::globfree(&g);
   if (opt_.rotation_count > 0) {
-    std::sort(candidates.begin(), candidates.end());
-    if (candidates.size() <= opt_.rotation_count) return;
-    candidates.resize(candidates.size() - opt_.rotation_count);
+    // Oldest first: by period name, then by generation number (".10" after ".9").
+    struct Keyed {
+      std::string path;
+      size_t base_len;
+      uint64_t generation;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(candidates.size());
+    for (auto& path : candidates) {
+      auto [base_len, generation] = SplitGeneration(path);
+      keyed.push_back({std::move(path), base_len, generation});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      int c = a.path.compare(0, a.base_len, b.path, 0, b.base_len);
+      return c != 0 ? c < 0 : a.generation < b.generation;
+    });
+    candidates.clear();
+    if (keyed.size() <= opt_.rotation_count) return;
+    keyed.resize(keyed.size() - opt_.rotation_count);
+    for (auto& k : keyed) {
+      struct stat st{};
+      if (have_open && ::stat(k.path.c_str(), &st) == 0 && st.st_dev == open_st.st_dev &&
+          st.st_ino == open_st.st_ino) {
+        continue;
+      }
+      candidates.push_back(std::move(k.path));
+    }
   }
   if (candidates.empty()) return;
   if (cleanup_.joinable()) cleanup_.join();
   cleanup_ = std::thread([list = std::move(candidates)] {
     for (const auto& p : list) ::unlink(p.c_str());
   });
+}
+
+// Splits "<name>.N", where <name> itself matches the pattern, into the length of <name> and N; a
+// plain period file is (its whole length, 0).
+std::pair<size_t, uint64_t> RotateWriter::SplitGeneration(const std::string& path) const {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= path.size() || path.size() - dot - 1 > 19) return {path.size(), 0};
+  uint64_t n = 0;
+  for (size_t i = dot + 1; i < path.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(path[i]))) return {path.size(), 0};
+    n = n * 10 + static_cast<uint64_t>(path[i] - '0');
+  }
+  if (::fnmatch(glob_.c_str(), path.substr(0, dot).c_str(), 0) != 0) return {path.size(), 0};
+  return {dot, n};
 }
 
 }  // namespace service::logger

@@ -16,13 +16,16 @@
 
 namespace service::logger {
 
+// The longest MaxAge or RotationTime accepted (100 years); longer spans are refused by New.
+inline constexpr std::chrono::minutes kMaxRotationSpan{36525LL * 24 * 60};
+
 struct RotateOptions {
   std::string pattern;                   // file name with strftime fields, e.g. "logs/svc.log.%Y%m%d%H%M"
   std::string link_name;                 // kept pointing at the current file; empty for none
   std::chrono::minutes rotation_time{0};  // period length; 0: the time is not cut
   int64_t rotation_size = 0;             // bytes; 0: no limit
   std::chrono::minutes max_age{0};       // delete files older than this (0 and no count: 7 days)
-  uint64_t rotation_count = 0;           // keep this many files (by name order)
+  uint64_t rotation_count = 0;           // keep this many files (by period name, then generation number)
   // Current time; system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where failures are reported; standard error when empty.
@@ -36,7 +39,8 @@ struct RotateOptions {
 
 class RotateWriter : public Sink {
  public:
-  // Fails with "invalid strftime pattern: ..." or "options MaxAge and RotationCount cannot be both set".
+  // Fails with "invalid strftime pattern: ...", "options MaxAge and RotationCount cannot be both set",
+  // or "options MaxAge|RotationTime must be at most ..." beyond kMaxRotationSpan.
   static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
   ~RotateWriter() override;
 
@@ -70,7 +74,8 @@ class RotateWriter : public Sink {
   errors::Status WriteChunk(const std::string& base, std::chrono::system_clock::time_point now, std::string_view data);
   void WriterLoop();
   errors::Status OpenNext(const std::string& base, std::chrono::system_clock::time_point now);
-  void AfterOpen(const std::string& filename, std::chrono::system_clock::time_point now);
+  void AfterOpen(const std::string& filename, int fd, std::chrono::system_clock::time_point now);
+  std::pair<size_t, uint64_t> SplitGeneration(const std::string& path) const;
   void Report(std::string_view text) const;
 
   RotateOptions opt_;

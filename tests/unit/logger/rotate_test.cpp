@@ -182,6 +182,101 @@ TEST_F(RotateTest, CountKeepsTheNewestByName) {
                                                 "c.log.202603101004"}));
 }
 
+// Generations past the ninth sort as numbers, and the file in use is never deleted: after every
+// switch it exists and the link leads to it.
+TEST_F(RotateTest, CountCleanupKeepsTheFileInUseOverManyGenerations) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "g.log").string();
+  c.RotationTime = 1440;
+  c.RotationSize = 4;
+  c.RotationCount = 3;
+  now_ = Local(2026, 3, 10, 9, 0);
+  auto w = Make(c);
+  std::string base = c.OutputFile + ".202603100000";
+  for (int gen = 0; gen < 12; ++gen) {
+    std::string line = fmt::format("{:03}\n", gen);  // 4 bytes: each line fills a file
+    w->Write(line);
+    w->WaitCleanup();
+    std::string want = gen == 0 ? base : base + "." + std::to_string(gen);
+    ASSERT_EQ(w->CurrentFileName(), want);
+    ASSERT_TRUE(fs::exists(want)) << gen;
+    ASSERT_EQ(fs::canonical(c.OutputFile), fs::canonical(want)) << gen;
+    EXPECT_EQ(Read(c.OutputFile), line) << gen;
+  }
+  EXPECT_EQ(Files(dir_), (std::set<std::string>{"g.log", "g.log.202603100000.9", "g.log.202603100000.10",
+                                                "g.log.202603100000.11"}));
+  EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+// A restart reopens the period's file, last written before the restart: an age shorter than the
+// period must not delete it.
+TEST_F(RotateTest, AgeCleanupNeverDeletesTheReopenedFile) {
+  service::config::Log c;
+  c.OutputFile = (dir_ / "r.log").string();
+  c.RotationTime = 1440;
+  c.MaxAge = 60;
+  now_ = Local(2026, 3, 10, 15, 0);
+  std::string current = c.OutputFile + ".202603100000";
+  SetMTime(current, now_ - hours(3));                             // written before the restart
+  SetMTime(c.OutputFile + ".202603090000", now_ - hours(20));     // an older period: deleted
+  auto w = Make(c);
+  w->Write("after restart\n");
+  w->WaitCleanup();
+  EXPECT_EQ(Files(dir_), (std::set<std::string>{"r.log", "r.log.202603100000"}));
+  EXPECT_EQ(Read(c.OutputFile), "old\nafter restart\n");
+}
+
+// Spans the clock arithmetic cannot hold are refused when the writer is made; the largest accepted
+// values work, and sizes and counts take their whole range.
+TEST_F(RotateTest, OutOfRangeSpansAreRefusedAtStart) {
+  struct Case {
+    int64_t max_age, rotation_time, rotation_size;
+    uint64_t count;
+    const char* error;  // nullptr: accepted
+    bool old_file_kept;
+  } cases[] = {
+      {2147483647, 60, 0, 0, "options MaxAge must be at most 52596000 minutes (100 years), got 2147483647", false},
+      {0, int64_t{1} << 62, 0, 0,
+       "options RotationTime must be at most 52596000 minutes (100 years), got 4611686018427387904", false},
+      {INT64_MAX, INT64_MAX, 0, 0, "options MaxAge must be at most", false},
+      {52596000, 52596000, 0, 0, nullptr, true},
+      {0, 60, INT64_MAX, UINT64_MAX, nullptr, true},
+      {INT64_MIN, INT64_MIN, INT64_MIN, 0, nullptr, false},  // negative counts as 0: the 7-day default
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    service::config::Log c;
+    c.OutputFile = (dir_ / fmt::format("o{}/x.log", n++)).string();
+    c.MaxAge = k.max_age;
+    c.RotationTime = k.rotation_time;
+    c.RotationSize = k.rotation_size;
+    c.RotationCount = k.count;
+    auto made = logger::NewRotateWriter(c, [this] { return now_; }, {});
+    if (k.error != nullptr) {
+      ASSERT_FALSE(made) << k.max_age << " " << k.rotation_time;
+      EXPECT_THAT(made.error().Message(), ::testing::StartsWith(k.error));
+      // Start-up sees the same refusal.
+      c.Output = "file";
+      auto setup = logger::NewLogger(c);
+      ASSERT_FALSE(setup);
+      EXPECT_THAT(setup.error().Message(), ::testing::StartsWith(k.error));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().Message();
+    auto dir = fs::path(c.OutputFile).parent_path();
+    fs::create_directories(dir);
+    // A file of 2020 stays within a 100-year age or an endless count; the file in use always stays.
+    now_ = Local(2026, 3, 10, 9, 0);
+    SetMTime(dir / "x.log.202001010000", Local(2020, 1, 1, 0, 0));
+    (*made)->Write("kept\n");
+    now_ = Local(2026, 3, 11, 9, 0);
+    (*made)->Write("later\n");
+    (*made)->WaitCleanup();
+    EXPECT_EQ(fs::exists(dir / "x.log.202001010000"), k.old_file_kept) << k.max_age;
+    EXPECT_EQ(Read(c.OutputFile).substr(Read(c.OutputFile).size() - 6), "later\n") << k.max_age;
+  }
+}
+
 TEST_F(RotateTest, FailuresAreReportedNotReturned) {
   service::config::Log c;
   c.OutputFile = (dir_ / "l.log").string();
