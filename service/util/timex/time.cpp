@@ -84,7 +84,6 @@ bool ElementAt(std::string_view l, size_t i, Chunk& c) {
       if (has("Z07")) return c = {Elem::kISO8601ShortTZ, 3}, true;
       return false;
     case '.':
-    case ',':
       if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
         char ch = l[i + 1];
         size_t j = i + 1;
@@ -173,9 +172,9 @@ bool GetNum3(std::string_view& v, bool fixed, int& out) {
   return true;
 }
 
-// Nanoseconds from a separator and digits (only the first nine digits count).
+// Nanoseconds from a point and digits (only the first nine digits count).
 bool ParseNanos(std::string_view v, size_t nbytes, int& out) {
-  if (nbytes < 2 || (v[0] != '.' && v[0] != ',')) return false;
+  if (nbytes < 2 || v[0] != '.') return false;
   int n = 0, k = 0;
   for (size_t i = 1; i < nbytes; ++i) {
     if (!IsDigit(v, i)) return false;
@@ -186,19 +185,10 @@ bool ParseNanos(std::string_view v, size_t nbytes, int& out) {
   return true;
 }
 
-// A space in the layout matches one or more spaces; every other character matches itself.
+// Every character of a literal must be present unchanged.
 bool SkipLiteral(std::string_view& value, std::string_view prefix) {
-  while (!prefix.empty()) {
-    if (prefix[0] == ' ') {
-      if (!value.empty() && value[0] != ' ') return false;
-      while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
-      while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-      continue;
-    }
-    if (value.empty() || value[0] != prefix[0]) return false;
-    value.remove_prefix(1);
-    prefix.remove_prefix(1);
-  }
+  if (value.substr(0, prefix.size()) != prefix) return false;
+  value.remove_prefix(prefix.size());
   return true;
 }
 
@@ -495,7 +485,7 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
         if (sec > 59) return range("second");
         // A fraction right after the seconds is read even when the layout has none, unless the
         // layout's next element is a fraction.
-        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigit(value, 1)) {
+        if (value.size() >= 2 && value[0] == '.' && IsDigit(value, 1)) {
           bool next_frac = false;
           for (size_t j = k + 1; j < toks.size(); ++j) {
             if (toks[j].elem == Elem::kLiteral) continue;
@@ -528,7 +518,7 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
         break;
       }
       case Elem::kFracSecond9: {
-        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !IsDigit(value, 1)) break;  // omitted
+        if (value.size() < 2 || value[0] != '.' || !IsDigit(value, 1)) break;  // omitted
         size_t n = 2;
         while (IsDigit(value, n)) ++n;
         ParseNanos(value, n, nsec);

@@ -4,10 +4,11 @@
 //
 // Elements: "2006" "06" year; "01" "1" "Jan" "January" month; "02" "2" "_2" day; "002" "__2" day of
 // the year; "Mon" "Monday" weekday; "15" hour; "03" "3" hour on the 12-hour clock with "PM"/"pm";
-// "04" "4" minute; "05" "5" second; ".000" / ",000" a fraction of exactly that many digits; ".999" /
-// ",999" a fraction with trailing zeros dropped; "MST" zone abbreviation; "-0700" "-07:00" "-07"
-// "-070000" "-07:00:00" numeric offsets; the same with "Z" in place of "-" write "Z" for UTC.
-// Every other character stands for itself.
+// "04" "4" minute; "05" "5" second; ".000" a fraction of exactly that many digits; ".999" a fraction
+// with trailing zeros dropped (a comma is never a fraction's point); "MST" zone abbreviation;
+// "-0700" "-07:00" "-07" "-070000" "-07:00:00" numeric offsets; the same with "Z" in place of "-"
+// write "Z" for UTC.
+// Every other character stands for itself and is read only as itself (one space reads one space).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -113,7 +113,7 @@ TEST(Layout, WriterForms) {
       {"2006-01-02 15:04:05", "2021-03-04 08:09:10"},
       {"2006-01-02T15:04:05.000Z07:00", "2021-03-04T08:09:10.120+08:00"},
       {"2006-01-02T15:04:05.999", "2021-03-04T08:09:10.12"},
-      {"15:04:05,000000", "08:09:10,120000"},
+      {"15:04:05,000000", "08:09:10,000000"},  // a comma is no fraction: the zeros are literal
       {"3:4:5 PM pm Monday Mon January Jan", "8:9:10 AM am Thursday Thu March Mar"},
       {"_2|2|02|1|01|06|002|__2", " 4|4|04|3|03|21|063| 63"},
       {"MST -0700 Z07:00", "CST +0800 +08:00"},
@@ -160,7 +160,6 @@ TEST(Layout, ReaderRoundTripsAndZones) {
   EXPECT_EQ(r->Location(), sh);
   // fraction forms
   EXPECT_EQ(Parse("15:04:05.999", "08:09:10", UTC())->Nanosecond(), 0);
-  EXPECT_EQ(Parse("15:04:05,000", "08:09:10,250", UTC())->Nanosecond(), 250000000);
   EXPECT_FALSE(Parse("15:04:05.000", "08:09:10.25", UTC()).has_value());
   // 12-hour clock and names
   EXPECT_EQ(Parse("3:04 PM", "12:30 AM", UTC())->Hour(), 0);
@@ -173,8 +172,55 @@ TEST(Layout, ReaderRoundTripsAndZones) {
   EXPECT_EQ(Parse("2006 002", "2020 366", UTC())->Day(), 31);
   EXPECT_FALSE(Parse("2006 002", "2021 366", UTC()).has_value());
   EXPECT_FALSE(Parse("2006-01-02 002", "2021-01-05 004", UTC()).has_value());
-  // a space in the layout takes a run of spaces
-  EXPECT_TRUE(Parse("2006-01-02 15:04", "2021-03-04   08:09", UTC()).has_value());
+}
+
+// A fraction is a point and digits, and every literal character (a space included) must be there
+// exactly once: a comma fraction or doubled space fails in every shape, both through the guessed
+// layout and through layouts given directly.
+TEST(Layout, CommaIsNoPointAndLiteralsAreExact) {
+  const char* guessed[] = {
+      "2021-03-04 08:09:10,123",        // space date-time, fraction read after the seconds
+      "2021-03-04T08:09:10,123",        // T date-time, same
+      "2021-03-04T08:09:10,123Z",       // fraction of 3 digits, literal Z
+      "2021-03-04T08:09:10,1Z",         // fraction of 1 digit, literal Z
+      "2021-03-04T08:09:10,123+08:00",  // fraction of 3 digits, copied suffix
+      "2021-03-04 08:09:10,123456+08:00",
+      "2021-03-04  8:09:10",  // two spaces where the layout has one
+      "2021-03-04  08:09:10",
+      "2021-03-04 08:09:10 ",  // a trailing space is left over
+  };
+  for (const char* text : guessed) {
+    auto t = ConvertStringToTime(FormatTimeFormat(text), text, UTC());
+    EXPECT_FALSE(t.has_value()) << text << " read as " << t->Format("2006-01-02 15:04:05.999999999");
+  }
+
+  struct Row {
+    const char* layout;
+    const char* text;
+    bool ok;
+    int nsec;
+  } rows[] = {
+      {"15:04:05", "08:09:10.25", true, 250000000},
+      {"15:04:05", "08:09:10,25", false, 0},
+      {"15:04:05.000", "08:09:10.250", true, 250000000},
+      {"15:04:05.000", "08:09:10,250", false, 0},
+      {"15:04:05.999", "08:09:10,25", false, 0},
+      {"15:04:05,000", "08:09:10,000", true, 0},  // literal text, read as itself
+      {"15:04:05,000", "08:09:10,250", false, 0},
+      {"2006-01-02 15:04", "2021-03-04   08:09", false, 0},
+      {"2006-01-02  15:04", "2021-03-04  08:09", true, 0},
+      {"2006-01-02  15:04", "2021-03-04 08:09", false, 0},
+      {"Jan _2 2006", "Mar  4 2021", true, 0},  // the padded day takes its own pad
+      {"Jan _2 2006", "Mar   4 2021", false, 0},
+  };
+  for (const auto& r : rows) {
+    auto t = Parse(r.layout, r.text, UTC());
+    ASSERT_EQ(t.has_value(), r.ok) << r.layout << " / " << r.text << ": "
+                                   << (t ? t->Format("15:04:05.999999999") : t.error().Message());
+    if (r.ok) {
+      EXPECT_EQ(t->Nanosecond(), r.nsec) << r.layout << " / " << r.text;
+    }
+  }
 }
 
 TEST(Zone, DatabaseRulesAndTZValues) {
