@@ -110,12 +110,16 @@ class Out {
   Out(std::nullptr_t) {}
   Out(Document* doc);
   // Decodes into any value nlohmann::json can convert to (from_json); a conversion failure is a
-  // decoding error.
+  // decoding error. A JSON null answer leaves the target empty (an empty list for a list).
   template <typename T>
   static Out Into(T* target) {
     Out o;
     o.decode_ = [target](const Document& d) -> Status {
       try {
+        if (d.is_null()) {
+          *target = T{};
+          return errors::Ok();
+        }
         d.get_to(*target);
         return errors::Ok();
       } catch (const std::exception& e) {

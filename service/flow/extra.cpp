@@ -8,6 +8,10 @@
 namespace service::flow {
 
 void from_json(const Document& j, SystemVariable& v) {
+  if (j.is_null()) {  // a null element is a record with nothing set
+    v = SystemVariable{};
+    return;
+  }
   if (!j.is_object()) throw std::invalid_argument("system variable is not an object");
   if (auto it = j.find("uid"); it != j.end() && it->is_string()) v.Uid = it->get<std::string>();
   if (auto it = j.find("type"); it != j.end() && it->is_string()) v.Type = it->get<std::string>();

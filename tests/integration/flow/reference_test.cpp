@@ -136,4 +136,49 @@ TEST_F(References, Errors) {
   EXPECT_EQ(sv.error().Message(), "项目[" + p + "-none]查询系统变量[#$systemVariable.limit]错误,redis: nil");
 }
 
+// The platform may answer the system-variable query with JSON null or with null elements: null is
+// no variable at all, a null first element is a variable without a value.
+TEST_F(References, SystemVariableNullAnswers) {
+  struct Row {
+    const char* body;
+    bool ok;
+    const char* want;  // raw JSON of the result, or the error text after the project prefix
+  };
+  const Row rows[] = {
+      {"null", false, "]系统变量[limit]未找到"},
+      {"[]", false, "]系统变量[limit]未找到"},
+      {"[null]", true, "null"},
+      {R"([null,{"uid":"limit","value":5}])", true, "null"},
+      {R"([{"uid":"limit","value":5},null])", true, "5"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200},
+                                      {"body", r.body}, {"times", 1}}));
+    auto got = FindExtra(kCtx, client_.get(), "#$systemVariable.limit", vars_);
+    if (r.ok) {
+      ASSERT_TRUE(got) << r.body << ": " << got.error().Message();
+      EXPECT_EQ(got->Raw(), r.want) << r.body;
+    } else {
+      ASSERT_FALSE(got) << r.body;
+      EXPECT_EQ(got.error().Message(), "项目[" + project_ + std::string(r.want)) << r.body;
+    }
+  }
+  ASSERT_TRUE(ctl_->ClearScripts());
+  // A record answered with null has no fields.
+  ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/user/u1"}, {"status", 200},
+                                    {"body", "null"}, {"times", 1}}));
+  auto user = FindExtra(kCtx, client_.get(), "Task_1.creator.#$user.name", vars_);
+  ASSERT_TRUE(ctl_->ClearScripts());
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Message(), "项目[" + project_ + "]变量[Task_1.creator.#$user.name]变量不存在");
+  // Through a template the missing variable is the same error, wrapped.
+  ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200},
+                                    {"body", "null"}, {"times", 1}}));
+  auto t = ConvertVariable(kCtx, client_.get(), vars_, Document{{"n", "${#$systemVariable.limit}"}});
+  ASSERT_TRUE(ctl_->ClearScripts());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(),
+            "替换模版[${#$systemVariable.limit}]数据错误,项目[" + project_ + "]系统变量[limit]未找到");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Template substitution and the settings walk, with variables as JSON text.
 #include <gtest/gtest.h>
 
+#include "service/api/api.h"
 #include "service/flow/flow.h"
 
 namespace {
@@ -194,6 +195,41 @@ TEST(Reference, FormsResolvedWithoutTheApi) {
   auto t = ConvertVariable(kCtx, nullptr, "{}", Document{{"at", "${#$time,date}"}});
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ((*t)["at"].get<std::string>().size(), 10u);
+}
+
+// The system-variable answer as the API client decodes it: a null answer is an empty list, a null
+// element a record with nothing set; anything else that is not a list of records is an error.
+TEST(SystemVariables, DecodeNullAnswersAndElements) {
+  struct Row {
+    const char* answer;
+    bool ok;
+    size_t size;
+    const char* first_uid;
+    const char* first_value;  // JSON text
+  };
+  const Row rows[] = {
+      {"null", true, 0, "", ""},
+      {"[]", true, 0, "", ""},
+      {"[null]", true, 1, "", "null"},
+      {R"([null,{"uid":"limit","value":5}])", true, 2, "", "null"},
+      {R"([{"uid":"limit","type":"number","value":5},null])", true, 2, "limit", "5"},
+      {R"([{"uid":"limit","value":null}])", true, 1, "limit", "null"},
+      {R"([{"uid":"limit"}])", true, 1, "limit", "null"},
+      {"{}", false, 0, "", ""},
+      {"[5]", false, 0, "", ""},
+      {R"(["limit"])", false, 0, "", ""},
+      {"5", false, 0, "", ""},
+  };
+  for (const auto& r : rows) {
+    std::vector<SystemVariable> list{SystemVariable{"stale", "", 1}};
+    auto st = service::api::Out::Into(&list).Decode(r.answer);
+    ASSERT_EQ(st.has_value(), r.ok) << r.answer;
+    if (!r.ok) continue;
+    ASSERT_EQ(list.size(), r.size) << r.answer;
+    if (r.size == 0) continue;
+    EXPECT_EQ(list[0].Uid, r.first_uid) << r.answer;
+    EXPECT_EQ(list[0].Value.dump(), r.first_value) << r.answer;
+  }
 }
 
 }  // namespace
