@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -38,10 +40,37 @@ std::string FormatTime(Time t) {
 namespace {
 
 std::string FormatDouble(double d) {
-  // Shortest text that reads back the same value.
+  // The shortest digits that read back the same value, written in plain decimal, never with an
+  // exponent: 1e6 is "1000000", 1e-7 is "0.0000001", 1e21 is "1" and 21 zeros.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), d);
-  return std::string(buf, r.ptr);
+  auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  if (!std::isfinite(d)) return std::string(buf, r.ptr);  // "nan", "inf", "-inf"
+  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)xx
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, point);
+    out += '.';
+    out += digits.substr(point);
+  }
+  return out;
 }
 
 constexpr std::string_view kMapMisplaced = "redis: can't marshal a map here (only as the single item of HSet/HMSet)";

@@ -39,11 +39,11 @@ class Value;
 using ValueMap = std::map<std::string, Value>;
 using StringMap = std::map<std::string, std::string>;
 
-// An argument of "any" type. Texts are written as they are, integers and unsigned integers and
-// doubles in decimal, booleans as "1"/"0", points in time as RFC 3339 with nanoseconds. A map
-// (ValueMap or StringMap) is accepted only as the single item of HSet/HMSet and expanded into
-// field/value pairs. Anything else (a Document, a map elsewhere) fails the command before anything
-// is sent.
+// An argument of "any" type. Texts are written as they are, integers and unsigned integers in
+// decimal, doubles in plain decimal (never exponent notation), booleans as "1"/"0", points in time
+// as RFC 3339 with nanoseconds. A map (ValueMap or StringMap) is accepted only as the single item of
+// HSet/HMSet and expanded into field/value pairs. Anything else (a Document, a map elsewhere) fails
+// the command before anything is sent.
 class Value {
  public:
   using Storage = std::variant<std::string, int64_t, uint64_t, double, bool, Time, StringMap,

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,45 @@ TEST(RedisValue, EncodesEachKindOfArgument) {
     ASSERT_TRUE(got.has_value()) << c.want;
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// Floating-point arguments are written in plain decimal, the shortest that reads back the same
+// value, whatever their magnitude.
+TEST(RedisValue, FloatsInPlainDecimal) {
+  struct Case {
+    double d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1e6, "1000000"},
+      {1e-7, "0.0000001"},
+      {-2.5e-7, "-0.00000025"},
+      {1e21, "1000000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1.25e-10, "0.000000000125"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e300, "1" + std::string(300, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {12.5, "12.5"},
+      {1234.5678, "1234.5678"},
+  };
+  for (const auto& c : cases) {
+    auto got = Value(c.d).Encode();
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->find_first_of("eE"), std::string::npos) << *got;
+    double back = 1;
+    auto [end, ec] = std::from_chars(got->data(), got->data() + got->size(), back);
+    EXPECT_TRUE(ec == std::errc() && end == got->data() + got->size()) << *got;
+    EXPECT_EQ(back, c.d) << *got;
+  }
+  // the same text reaches the command
+  auto set = cmd::Set("k", Value(1e-7), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, (Args{"SET", "k", "0.0000001"}));
 }
 
 TEST(RedisValue, RejectsKindsThatCannotBeSent) {
