@@ -17,6 +17,23 @@ constexpr const char* kFilterBad = "filter格式不正确";
 constexpr const char* kLookupsBad = "$lookups的值数据格式不正确";
 constexpr const char* kWithoutBodyBad = "withoutBody格式不正确";
 constexpr const char* kWithCountBad = "withCount格式不正确";
+constexpr const char* kTooDeep = "filter: exceeded max depth";
+
+// Whether objects and lists nest deeper than the JSON codec accepts. Iterative, so that the check
+// itself survives a hostile depth; the translation (which recurses and copies) runs only below it.
+bool TooDeep(const Document& root) {
+  std::vector<std::pair<const Document*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > json::kMaxNestingDepth) return true;
+    for (const auto& child : *v) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
 
 std::string ProjectBad() { return formatx::Sprintf("%s的关联查询时内部project格式错误，不是bson.M", "$lookups"); }
 
@@ -25,8 +42,10 @@ std::string IdPath(const std::string& k) { return k.substr(0, k.size() - 2) + ".
 bool IsEmptyList(const Document& v) { return v.is_array() && v.empty(); }
 
 // Rewrites v in place; false when v selects nothing (a null or empty "$in"). The drop is carried as
-// a flag rather than by comparing texts, so a caller's own value equal to the marker is kept.
-bool Rewrite(Document& v) {
+// a flag rather than by comparing texts, so a caller's own value equal to the marker is kept. Values
+// nested deeper than the codec's limit are left as they are.
+bool Rewrite(Document& v, size_t depth = 1) {
+  if (depth > json::kMaxNestingDepth) return true;
   if (v.is_object()) {
     Document out = Document::object();
     std::vector<std::pair<std::string, Document>> moved;
@@ -38,7 +57,7 @@ bool Rewrite(Document& v) {
         out[k] = std::move(val);
         continue;
       }
-      if (!Rewrite(val)) continue;
+      if (!Rewrite(val, depth + 1)) continue;
       if (IsEmptyList(val) && !k.empty() && k[0] == '$') continue;
       if (k == "id") {
         moved.emplace_back("_id", std::move(val));
@@ -55,7 +74,7 @@ bool Rewrite(Document& v) {
   if (v.is_array()) {
     Document out = Document::array();
     for (auto& e : v) {
-      if (!Rewrite(e)) {
+      if (!Rewrite(e, depth + 1)) {
         out.push_back(kDropBadValueEmptyArray);
         continue;
       }
@@ -252,6 +271,7 @@ Document RemoveEmptyOrNilArray(Document& value) {
 
 Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
   if (!query.is_object()) return Fail(kFilterBad);
+  if (TooDeep(query)) return Fail(kTooDeep);
   State s;
   FilterPipeline out;
   PrepareGroup(query, s);
@@ -297,6 +317,7 @@ Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
 
 Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
   if (!query.is_object()) return Fail(kFilterBad);
+  if (TooDeep(query)) return Fail(kTooDeep);
   State s;
   FilterPipeline out;
   PrepareGroup(query, s);
