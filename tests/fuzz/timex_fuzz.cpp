@@ -1,7 +1,6 @@
 // Time texts and layouts. The input picks a mode:
 //   0: guessed layout of a text (FormatTimeFormat) read with ConvertStringToTime in a fixed zone;
-//   1: a layout (first line) read against a text (rest); a moment read is written back with the
-//      same layout and must be readable again;
+//   1: a layout (first line) read against a text (rest), and a moment read written back;
 //   2: a layout's own text read back gives the same layout, and a moment written with a layout
 //      that keeps every field reads back as the same instant;
 //   3: a zone rule string.
@@ -45,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto [notation, value] = tabfill::fuzz::SplitLine(text);
       Layout layout(notation);
       auto t = Parse(layout, value, shanghai);
-      if (!t) break;
-      std::string written = t->Format(layout);
-      if (!Parse(layout, written, shanghai)) tabfill::fuzz::Violation("a written moment does not read back", written);
+      // No read-back check here: with numbers of varying width side by side ("24-2" read from "206-2"
+      // and written as "26-2") a layout need not read its own output.
+      if (t) (void)t->Format(layout);
       break;
     }
     case 2: {

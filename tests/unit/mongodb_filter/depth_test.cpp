@@ -45,9 +45,9 @@ TEST(HostileNesting, DeepDocumentsAreRefusedByTheCodecTheBsonWriterAndTheTransla
     EXPECT_NE(p.error().Message().find("exceeded max depth"), std::string::npos) << p.error().Message();
     EXPECT_FALSE(BuildFilterLimitOldPipeline(query));
 
-    // The rewrite alone has no error to give: it leaves what lies below the limit as it was.
+    // The rewrite alone has no error to give: such a condition selects nothing.
     Document v = Nested(200000, lists);
-    (void)RemoveEmptyOrNilArray(v);
+    EXPECT_EQ(RemoveEmptyOrNilArray(v), kDropBadValueEmptyArray);
   }
 }
 

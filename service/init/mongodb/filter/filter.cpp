@@ -42,10 +42,8 @@ std::string IdPath(const std::string& k) { return k.substr(0, k.size() - 2) + ".
 bool IsEmptyList(const Document& v) { return v.is_array() && v.empty(); }
 
 // Rewrites v in place; false when v selects nothing (a null or empty "$in"). The drop is carried as
-// a flag rather than by comparing texts, so a caller's own value equal to the marker is kept. Values
-// nested deeper than the codec's limit are left as they are.
-bool Rewrite(Document& v, size_t depth = 1) {
-  if (depth > json::kMaxNestingDepth) return true;
+// a flag rather than by comparing texts, so a caller's own value equal to the marker is kept.
+bool Rewrite(Document& v) {
   if (v.is_object()) {
     Document out = Document::object();
     std::vector<std::pair<std::string, Document>> moved;
@@ -57,7 +55,7 @@ bool Rewrite(Document& v, size_t depth = 1) {
         out[k] = std::move(val);
         continue;
       }
-      if (!Rewrite(val, depth + 1)) continue;
+      if (!Rewrite(val)) continue;
       if (IsEmptyList(val) && !k.empty() && k[0] == '$') continue;
       if (k == "id") {
         moved.emplace_back("_id", std::move(val));
@@ -74,7 +72,7 @@ bool Rewrite(Document& v, size_t depth = 1) {
   if (v.is_array()) {
     Document out = Document::array();
     for (auto& e : v) {
-      if (!Rewrite(e, depth + 1)) {
+      if (!Rewrite(e)) {
         out.push_back(kDropBadValueEmptyArray);
         continue;
       }
@@ -265,6 +263,7 @@ Result<int64_t> Run(const Context& ctx, const Collection& coll, std::vector<Docu
 }  // namespace
 
 Document RemoveEmptyOrNilArray(Document& value) {
+  if (TooDeep(value)) return kDropBadValueEmptyArray;
   if (!Rewrite(value)) value = kDropBadValueEmptyArray;
   return value;
 }

@@ -46,7 +46,8 @@ struct QueryOption {
 // Rewrites a filter value: "id" -> "_id", "xId" -> "x._id" at every depth, conditions with a null or
 // empty "$in" dropped (the marker text in their place), "$"-keys left with an empty list removed.
 // Documents are rewritten in place and returned; lists come back as new lists without empty documents.
-// Values nested deeper than json::kMaxNestingDepth are left as they are.
+// A value nested deeper than json::kMaxNestingDepth is left as it is and gives the marker text: such a
+// condition selects nothing.
 Document RemoveEmptyOrNilArray(Document& value);
 
 // What a request translates to.
