@@ -61,8 +61,12 @@ TEST(HostileNesting, TheCodecsDepthLimitStillFitsEveryWay) {
     auto b = ToBson(root);
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(FromBson(b->get()), root);
-    Document query = {{"filter", root}};
+    // A request of the same depth (the filter's value one level less).
+    Document query = {{"filter", {{"x", Nested(json::kMaxNestingDepth - 2, lists)}}}};
+    ASSERT_TRUE(json::Marshal(query));
     EXPECT_TRUE(BuildFilterOldPipeline(query));
+    query["filter"]["x"] = Nested(json::kMaxNestingDepth - 1, lists);
+    EXPECT_FALSE(BuildFilterOldPipeline(query));
   }
 }
 
