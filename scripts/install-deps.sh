@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   cmake ninja-build pkg-config g++ git curl ca-certificates
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   redis-server redis-tools mosquitto mosquitto-clients rabbitmq-server apache2-utils

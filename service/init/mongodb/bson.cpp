@@ -10,22 +10,24 @@ namespace service::mongodb {
 
 namespace {
 
-errors::Status AppendObject(bson_t* b, const Document& doc);
+// Nesting is bounded as in the JSON codec, so a hostile document gives an error instead of running
+// the stack out.
+errors::Status AppendAt(bson_t* b, std::string_view key, const Document& v, size_t depth);
 
-errors::Status AppendArray(bson_t* b, const Document& arr) {
+errors::Status AppendArray(bson_t* b, const Document& arr, size_t depth) {
   char buf[16];
   uint32_t i = 0;
   for (const auto& v : arr) {
     const char* key = nullptr;
     bson_uint32_to_string(i++, &key, buf, sizeof buf);
-    if (auto st = AppendValue(b, key, v); !st) return st;
+    if (auto st = AppendAt(b, key, v, depth); !st) return st;
   }
   return errors::Ok();
 }
 
-errors::Status AppendObject(bson_t* b, const Document& doc) {
+errors::Status AppendObject(bson_t* b, const Document& doc, size_t depth) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (auto st = AppendValue(b, it.key(), it.value()); !st) return st;
+    if (auto st = AppendAt(b, it.key(), it.value(), depth); !st) return st;
   }
   return errors::Ok();
 }
@@ -61,9 +63,8 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-}  // namespace
-
-errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v) {
+errors::Status AppendAt(bson_t* b, std::string_view key, const Document& v, size_t depth) {
+  if (v.is_structured() && depth >= json::kMaxNestingDepth) return errors::Fail("mongo: exceeded max depth");
   if (key.find('\0') != std::string_view::npos) {
     return errors::Fail("mongo: key holds a NUL character");
   }
@@ -110,7 +111,7 @@ errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v) {
     case Document::value_t::object: {
       bson_t child;
       if (!bson_append_document_begin(b, k, len, &child)) return errors::Fail("mongo: document too large");
-      auto st = AppendObject(&child, v);
+      auto st = AppendObject(&child, v, depth + 1);
       bson_append_document_end(b, &child);
       if (!st) return st;
       break;
@@ -118,7 +119,7 @@ errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v) {
     case Document::value_t::array: {
       bson_t child;
       if (!bson_append_array_begin(b, k, len, &child)) return errors::Fail("mongo: document too large");
-      auto st = AppendArray(&child, v);
+      auto st = AppendArray(&child, v, depth + 1);
       bson_append_array_end(b, &child);
       if (!st) return st;
       break;
@@ -134,10 +135,14 @@ errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v) {
   return errors::Ok();
 }
 
+}  // namespace
+
+errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v) { return AppendAt(b, key, v, 0); }
+
 errors::Result<Bson> ToBson(const Document& doc) {
   if (!doc.is_object()) return errors::Fail("mongo: document expected");
   Bson b;
-  if (auto st = AppendObject(b.get(), doc); !st) return errors::Fail(st.error());
+  if (auto st = AppendObject(b.get(), doc, 1); !st) return errors::Fail(st.error());
   return b;
 }
 

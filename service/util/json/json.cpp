@@ -379,6 +379,8 @@ class Reader {
     const char* b = s_.data() + start;
     const char* e = s_.data() + i_;
     if (integral) {
+      // "-0" is how a negative zero double is written: it reads back as one.
+      if (e - b == 2 && b[0] == '-' && b[1] == '0') return Document(-0.0);
       int64_t v;
       if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return Document(v);
       uint64_t u;

@@ -72,11 +72,11 @@ class Inbox {
  public:
   // A handler that records into this inbox.
   auto Handler() {
+    // Notifies under the lock: once a reader has taken the lock after seeing the message, the
+    // handler is done with the inbox, which may then go away.
     return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back(Message{topic, parts, payload});
-      }
+      std::lock_guard lock(mu_);
+      got_.push_back(Message{topic, parts, payload});
       cv_.notify_all();
     };
   }

@@ -38,6 +38,9 @@ TEST(Codec, NumbersAndDoubles) {
     auto back = Unmarshal(r.want);
     ASSERT_TRUE(back) << r.want;
     EXPECT_EQ(back->get<double>(), r.v) << r.want;
+    // ... with its sign, so that writing it again gives the same text ("-0" once read back as 0)
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(r.v)) << r.want;
+    EXPECT_EQ(*Marshal(*back), r.want);
   }
   EXPECT_EQ(*Marshal(Document(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(*Marshal(Document(UINT64_MAX)), "18446744073709551615");

@@ -17,6 +17,23 @@ constexpr const char* kFilterBad = "filter格式不正确";
 constexpr const char* kLookupsBad = "$lookups的值数据格式不正确";
 constexpr const char* kWithoutBodyBad = "withoutBody格式不正确";
 constexpr const char* kWithCountBad = "withCount格式不正确";
+constexpr const char* kTooDeep = "filter: exceeded max depth";
+
+// Whether objects and lists nest deeper than the JSON codec accepts. Iterative, so that the check
+// itself survives a hostile depth; the translation (which recurses and copies) runs only below it.
+bool TooDeep(const Document& root) {
+  std::vector<std::pair<const Document*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > json::kMaxNestingDepth) return true;
+    for (const auto& child : *v) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
 
 std::string ProjectBad() { return formatx::Sprintf("%s的关联查询时内部project格式错误，不是bson.M", "$lookups"); }
 
@@ -246,12 +263,14 @@ Result<int64_t> Run(const Context& ctx, const Collection& coll, std::vector<Docu
 }  // namespace
 
 Document RemoveEmptyOrNilArray(Document& value) {
+  if (TooDeep(value)) return kDropBadValueEmptyArray;
   if (!Rewrite(value)) value = kDropBadValueEmptyArray;
   return value;
 }
 
 Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
   if (!query.is_object()) return Fail(kFilterBad);
+  if (TooDeep(query)) return Fail(kTooDeep);
   State s;
   FilterPipeline out;
   PrepareGroup(query, s);
@@ -297,6 +316,7 @@ Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
 
 Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
   if (!query.is_object()) return Fail(kFilterBad);
+  if (TooDeep(query)) return Fail(kTooDeep);
   State s;
   FilterPipeline out;
   PrepareGroup(query, s);

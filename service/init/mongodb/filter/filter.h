@@ -46,6 +46,8 @@ struct QueryOption {
 // Rewrites a filter value: "id" -> "_id", "xId" -> "x._id" at every depth, conditions with a null or
 // empty "$in" dropped (the marker text in their place), "$"-keys left with an empty list removed.
 // Documents are rewritten in place and returned; lists come back as new lists without empty documents.
+// A value nested deeper than json::kMaxNestingDepth is left as it is and gives the marker text: such a
+// condition selects nothing.
 Document RemoveEmptyOrNilArray(Document& value);
 
 // What a request translates to.
@@ -55,7 +57,8 @@ struct FilterPipeline {
   bool CountOnly = false;                 // "withoutBody": count only, read no documents
 };
 
-// Joins of the filter's "$lookups" before matching. Rewrites `query` in place.
+// Joins of the filter's "$lookups" before matching. Rewrites `query` in place. A request nested deeper
+// than json::kMaxNestingDepth is an error.
 errors::Result<FilterPipeline> BuildFilterOldPipeline(Document& query);
 // Caller's joins on the page only (after sort/skip/limit); "queryLookupList" before or after matching.
 errors::Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query);
