@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -97,7 +98,7 @@ Conn::~Conn() {
   if (c_) redisFree(c_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& opt) {
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& opt, bool* unreachable) {
   if (auto e = ctx.Err()) return errors::Fail(*e);
   IgnoreSigpipeOnce();
   auto hp = SplitHostPort(opt.addr);
@@ -112,6 +113,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& 
     std::string msg = fmt::format("dial tcp {}: {}", opt.addr, c->errstr);
     redisFree(c);
     if (auto e = ctx.Err()) return errors::Fail(*e);
+    if (unreachable) *unreachable = true;
     return errors::Fail(std::move(msg));
   }
   // From here on the socket is driven without blocking, so every wait is bounded by poll.
@@ -119,6 +121,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& 
   if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     std::string msg = fmt::format("dial tcp {}: {}", opt.addr, std::strerror(errno));
     redisFree(c);
+    if (unreachable) *unreachable = true;
     return errors::Fail(std::move(msg));
   }
   c->flags &= ~REDIS_BLOCK;
@@ -127,14 +130,23 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& 
     Args auth{"AUTH", opt.password};
     const Args* cmds[] = {&auth};
     auto r = conn->RoundTrip(ctx, cmds);
-    if (!r) return errors::Fail(r.error());
+    if (!r) {
+      if (unreachable && conn->io_failed_) *unreachable = true;
+      return errors::Fail(r.error());
+    }
     if ((*r)[0].IsError()) return errors::Fail((*r)[0].str);
   }
   return conn;
 }
 
+bool Conn::PeerClosed() const {
+  pollfd p{c_->fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 errors::Error Conn::IoError(std::string_view op, int err) {
   broken_ = true;
+  io_failed_ = true;
   if (c_->err == REDIS_ERR_EOF) return errors::Error(fmt::format("{} tcp {}: EOF", op, addr_));
   if (err == 0) return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, c_->errstr));
   return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, std::strerror(err)));
@@ -151,6 +163,7 @@ Status Conn::WaitFd(const Context& ctx, Wait what, Clock::time_point limit, bool
     if (now >= limit) {
       broken_ = true;
       if (limit_is_ctx) return errors::Fail(errors::DeadlineExceeded());
+      io_failed_ = true;
       return errors::Fail(fmt::format("{} tcp {}: i/o timeout", what == Wait::kRead ? "read" : "write", addr_));
     }
     auto wait = std::min<Clock::duration>(limit - now, kSlice);
@@ -166,6 +179,8 @@ Status Conn::WaitFd(const Context& ctx, Wait what, Clock::time_point limit, bool
 
 Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx, std::span<const Args* const> cmds) {
   closed_before_reply_ = false;
+  maybe_sent_ = false;
+  io_failed_ = false;
   if (broken_) return errors::Fail(fmt::format("redis: connection to {} is broken", addr_));
   if (auto e = ctx.Err()) return errors::Fail(*e);
 
@@ -200,6 +215,7 @@ Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx, std::span<const A
       if (err == EPIPE || err == ECONNRESET) closed_before_reply_ = true;
       return errors::Fail(IoError("write", err));
     }
+    maybe_sent_ = true;  // a failed write(2) writes nothing; any other call may have written
     if (done) break;
     if (auto s = WaitFd(ctx, Wait::kWrite, wlimit, wctx); !s) return errors::Fail(s.error());
   }
@@ -212,6 +228,7 @@ Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx, std::span<const A
     void* raw = nullptr;
     if (redisGetReplyFromReader(c_, &raw) != REDIS_OK) {
       broken_ = true;
+      io_failed_ = true;
       return errors::Fail(fmt::format("redis: protocol error from {}: {}", addr_, c_->errstr));
     }
     if (raw != nullptr) {
@@ -247,7 +264,7 @@ int Pool::open() const {
   return open_;
 }
 
-Result<Lease> Pool::Get(const Context& ctx) {
+Result<Lease> Pool::Get(const Context& ctx, bool* dial_failed) {
   std::unique_lock lk(mu_);
   auto deadline = ctx.Deadline();
   auto own_limit = Clock::now() + opt_.read_timeout + std::chrono::seconds(1);
@@ -259,12 +276,16 @@ Result<Lease> Pool::Get(const Context& ctx) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      if (c->PeerClosed()) {  // closed by the server while idle (timeout, restart, kill)
+        --open_;
+        continue;
+      }
       return Lease(this, std::move(c), true);
     }
     if (open_ < opt_.pool_size) {
       ++open_;
       lk.unlock();
-      auto c = Conn::Dial(ctx, opt_);
+      auto c = Conn::Dial(ctx, opt_, dial_failed);
       if (!c) {
         lk.lock();
         --open_;
@@ -309,12 +330,56 @@ Status Pool::Close() {
   return {};
 }
 
-Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const Args* const> cmds) {
+namespace {
+
+bool AllReadOnly(std::span<const Args* const> cmds) {
+  return std::all_of(cmds.begin(), cmds.end(), [](const Args* a) { return ReadOnly(*a); });
+}
+
+}  // namespace
+
+bool ReadOnly(const Args& a) {
+  if (a.empty()) return false;
+  std::string name = a.front();
+  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static constexpr std::string_view kReads[] = {"GET", "HGET", "HMGET", "HGETALL", "EXISTS", "PING",
+                                                "ASKING", "MULTI", "EXEC", "DISCARD", "AUTH"};
+  if (std::find(std::begin(kReads), std::end(kReads), name) != std::end(kReads)) return true;
+  if (name == "CLUSTER" && a.size() >= 2) {
+    std::string sub = a[1];
+    for (auto& ch : sub) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return sub == "SLOTS" || sub == "SHARDS" || sub == "NODES" || sub == "INFO" || sub == "MYID";
+  }
+  return false;
+}
+
+Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const Args* const> cmds,
+                                           RoundTripInfo* info) {
+  RoundTripInfo local;
+  if (!info) info = &local;
+  *info = RoundTripInfo{};
   for (int attempt = 0;; ++attempt) {
-    auto lease = Get(ctx);
-    if (!lease) return errors::Fail(lease.error());
+    bool dial_failed = false;
+    auto lease = Get(ctx, &dial_failed);
+    if (!lease) {
+      info->node_failed = dial_failed;
+      if (dial_failed) failing_.store(true, std::memory_order_relaxed);
+      return errors::Fail(lease.error());
+    }
     auto r = (*lease)->RoundTrip(ctx, cmds);
-    if (!r && attempt == 0 && lease->reused() && (*lease)->closed_before_reply()) continue;
+    if (r) {
+      if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
+      return r;
+    }
+    const Conn& c = **lease;
+    // A reused connection the server had already closed: send again on a new one, unless a command
+    // that changes something may have run (its outcome is then the caller's to judge).
+    if (attempt == 0 && lease->reused() && c.closed_before_reply() && (!c.maybe_sent() || AllReadOnly(cmds))) {
+      continue;
+    }
+    info->node_failed = c.io_failed();
+    info->maybe_sent = c.maybe_sent();
+    if (info->node_failed) failing_.store(true, std::memory_order_relaxed);
     return r;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // One connection to one Redis node over hiredis, and a bounded pool of them. Internal to redisdb.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +51,12 @@ struct ClientOptions {
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
+  // Cluster only: the slot map is read again in the background at this interval, never more often
+  // than the gap (however many commands fail), and a refresh waits at most node_timeout for one node
+  // before it asks the next.
+  std::chrono::nanoseconds refresh_interval = std::chrono::seconds(2);
+  std::chrono::nanoseconds refresh_min_gap = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds refresh_node_timeout = std::chrono::seconds(1);
 
   NodeOptions Node(std::string addr) const {
     return NodeOptions{std::move(addr), password, pool_size, dial_timeout, read_timeout, write_timeout};
@@ -66,7 +73,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Connects within the dial timeout (capped by the context) and authenticates when a password is set.
-  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const NodeOptions& opt);
+  // *unreachable is set when the node could not be reached (not for the context or a refused password).
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const NodeOptions& opt, bool* unreachable = nullptr);
 
   // Sends the commands in one write and reads one reply per command. An error here is a failure of
   // the connection itself (it is then broken); replies that are server errors come back as kError.
@@ -76,6 +84,14 @@ class Conn {
   // True when the last RoundTrip failed because the peer had closed the connection (while writing, or
   // before any reply byte arrived).
   bool closed_before_reply() const { return closed_before_reply_; }
+  // False when the last RoundTrip failed before any byte of it went out (the node cannot have run it).
+  bool maybe_sent() const { return maybe_sent_; }
+  // True when the last RoundTrip failed at the node (I/O error, EOF, own timeout, protocol error), not
+  // for the context.
+  bool io_failed() const { return io_failed_; }
+  // True when an idle connection has something to read: the peer closed it (or sent what nobody asked
+  // for). Such a connection must not carry a command.
+  bool PeerClosed() const;
   const std::string& addr() const { return addr_; }
 
  private:
@@ -89,6 +105,8 @@ class Conn {
   NodeOptions opt_;
   bool broken_ = false;
   bool closed_before_reply_ = false;
+  bool maybe_sent_ = false;
+  bool io_failed_ = false;
 };
 
 class Pool;
@@ -111,23 +129,42 @@ class Lease {
   bool reused_;
 };
 
+// How an exchange failed, for callers that decide whether to try again elsewhere.
+struct RoundTripInfo {
+  // The node could not be reached or the connection broke (not the context, the pool or a password).
+  bool node_failed = false;
+  // Some bytes of the commands may have reached the node: it may have run them.
+  bool maybe_sent = false;
+};
+
+// True for the commands this client sends that change nothing (GET, HGET, HMGET, HGETALL, EXISTS,
+// PING, ...): running one twice has no effect the caller could see.
+bool ReadOnly(const Args& a);
+
 // At most pool_size connections to one node, shared by any number of threads. Get waits while all
-// are busy, until the context's deadline (or the read timeout plus one second without one).
+// are busy, until the context's deadline (or the read timeout plus one second without one). An idle
+// connection the node has closed is dropped instead of being used.
 class Pool {
  public:
   explicit Pool(NodeOptions opt);
   ~Pool();
 
-  Result<Lease> Get(const Context& ctx);
-  // Sends the commands on a pooled connection. A connection that the server closed while it sat idle
-  // is replaced once.
-  Result<std::vector<Reply>> RoundTrip(const Context& ctx, std::span<const Args* const> cmds);
+  // *dial_failed is set when a new connection was needed and the node could not be reached.
+  Result<Lease> Get(const Context& ctx, bool* dial_failed = nullptr);
+  // Sends the commands on a pooled connection. When a reused connection turns out closed by the
+  // server before any reply, the commands are sent once more on a new connection, but only if none
+  // of them can have run (nothing was written) or all of them are read-only. *info tells a failure's
+  // kind.
+  Result<std::vector<Reply>> RoundTrip(const Context& ctx, std::span<const Args* const> cmds,
+                                       RoundTripInfo* info = nullptr);
   // Closes idle connections now and busy ones when they come back; later Gets fail.
   Status Close();
 
   const NodeOptions& options() const { return opt_; }
   // Open connections (idle and busy), for tests.
   int open() const;
+  // Whether the last exchange failed because the node could not be reached (until one succeeds).
+  bool failing() const { return failing_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
@@ -139,6 +176,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::atomic<bool> failing_{false};
 };
 
 // MULTI, the commands and EXEC (optionally after ASKING) as one list of arguments to send.

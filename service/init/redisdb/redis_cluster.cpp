@@ -1,10 +1,15 @@
 #include "service/init/redisdb/redis_cluster.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -98,9 +103,19 @@ Redirect ParseRedirect(const Reply& r, std::string_view from_addr) {
   return out;
 }
 
+bool RetryableStateError(const Reply& r) { return r.IsError() && IsClusterStateError(r.str); }
+
+// The refresh thread's name, as seen by ps and debuggers.
+constexpr char kRefreshThreadName[] = "redis-slots";
+
 class ClusterBackend final : public Backend {
  public:
-  explicit ClusterBackend(ClientOptions opt) : opt_(std::move(opt)) { slots_.fill(-1); }
+  explicit ClusterBackend(ClientOptions opt) : opt_(std::move(opt)) {
+    slots_.fill(-1);
+    refresher_ = std::thread([this] { RefreshLoop(); });
+  }
+
+  ~ClusterBackend() override { StopRefresher(); }
 
   bool SplitsBySlot() const override { return true; }
 
@@ -131,31 +146,164 @@ class ClusterBackend final : public Backend {
       closed_ = true;
       for (auto& [_, p] : pools_) pools.push_back(p);
     }
+    StopRefresher();
     for (auto& p : pools) (void)p->Close();
     return {};
   }
 
-  Status Reload(const Context& ctx) {
-    uint64_t seen = generation_.load();
-    std::lock_guard reload(reload_mu_);
-    if (generation_.load() != seen && loaded_.load()) return {};  // another caller just did it
-    std::vector<std::string> addrs = opt_.addrs;
+  // Reads the map in the caller's thread with the caller's context and the connections' own timeouts.
+  Status Reload(const Context& ctx, bool only_if_unloaded = false) {
+    Clock::time_point start;
+    {
+      std::unique_lock lk(rmu_);
+      while (refreshing_) {
+        if (stop_) return errors::Fail("redis: client is closed");
+        if (auto e = ctx.Err()) return errors::Fail(*e);
+        rcv_.wait_for(lk, kWaitSlice);
+      }
+      if (only_if_unloaded && loaded_.load()) return {};
+      refreshing_ = true;
+      start = last_start_ = Clock::now();
+    }
+    Status st = Fetch(ctx, std::nullopt);
+    FinishRefresh(start, st);
+    return st;
+  }
+
+  std::string NodeForSlot(uint16_t slot) const {
+    std::shared_lock lk(mu_);
+    int i = slots_[slot];
+    return i < 0 ? std::string() : nodes_[i];
+  }
+
+  std::vector<std::string> Replicas() const {
+    std::shared_lock lk(mu_);
+    return replicas_;
+  }
+
+  uint64_t Refreshes() const { return refreshes_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kWaitSlice = std::chrono::milliseconds(100);  // how often waits look at contexts
+
+  Status EnsureLoaded(const Context& ctx) {
+    if (loaded_.load()) return {};
+    return Reload(ctx, true);
+  }
+
+  // ---- keeping the map current ----
+
+  // The background thread: refreshes every interval, and sooner when a command asks, but never twice
+  // within the minimum gap. It owns no reference to the client: Close or the destructor stops it.
+  void RefreshLoop() {
+    pthread_setname_np(pthread_self(), kRefreshThreadName);
+    std::unique_lock lk(rmu_);
+    auto next = Clock::now() + opt_.refresh_interval;
+    while (!stop_) {
+      auto due = next;
+      if (requested_) due = std::min(due, last_start_ + opt_.refresh_min_gap);
+      if (refreshing_ || Clock::now() < due) {
+        rcv_.wait_until(lk, refreshing_ ? Clock::now() + kWaitSlice : due);
+        continue;
+      }
+      requested_ = false;
+      refreshing_ = true;
+      auto start = last_start_ = Clock::now();
+      lk.unlock();
+      Status st = Fetch(stop_ctx_, opt_.refresh_node_timeout);
+      FinishRefresh(start, st);
+      lk.lock();
+      next = Clock::now() + opt_.refresh_interval;
+    }
+  }
+
+  void FinishRefresh(Clock::time_point start, const Status& st) {
+    refreshes_.fetch_add(1);
+    {
+      std::lock_guard lk(rmu_);
+      refreshing_ = false;
+      done_since_ = std::max(done_since_, start);
+      (void)st;
+    }
+    rcv_.notify_all();
+  }
+
+  // Asks the thread for a refresh soon, without waiting for it (after MOVED).
+  void RequestRefresh() {
+    {
+      std::lock_guard lk(rmu_);
+      requested_ = true;
+    }
+    rcv_.notify_all();
+  }
+
+  // Waits until a refresh that started after `since` has finished (the map then reflects the cluster
+  // as it was after the caller's failure), or the context ends, or the client closes. Refreshes are
+  // shared: however many callers wait, the thread reads the map at most once per minimum gap.
+  void WaitRefreshSince(const Context& ctx, Clock::time_point since) {
+    std::unique_lock lk(rmu_);
+    while (done_since_ < since && !stop_ && !ctx.Done()) {
+      if (!requested_) {
+        requested_ = true;
+        rcv_.notify_all();
+      }
+      auto limit = Clock::now() + kWaitSlice;
+      if (auto d = ctx.Deadline()) limit = std::min(limit, *d);
+      rcv_.wait_until(lk, limit);
+    }
+  }
+
+  void StopRefresher() {
+    {
+      std::lock_guard lk(rmu_);
+      stop_ = true;
+    }
+    stop_ctx_.Cancel();
+    rcv_.notify_all();
+    if (refresher_.joinable() && refresher_.get_id() != std::this_thread::get_id()) refresher_.join();
+  }
+
+  // Where to read the map, best first: the node that answered last time, the masters, their replicas,
+  // the seeds and any other node seen; nodes whose last exchange failed go last.
+  std::vector<std::string> Candidates() {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& a) {
+      if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    };
+    std::vector<std::shared_ptr<Pool>> known;
     {
       std::shared_lock lk(mu_);
-      for (const auto& [a, _] : pools_) {
-        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
-      }
+      add(last_source_);
+      for (const auto& n : nodes_) add(n);
+      for (const auto& r : replicas_) add(r);
+      for (const auto& a : opt_.addrs) add(a);
+      for (const auto& [a, _] : pools_) add(a);
+      std::stable_partition(out.begin(), out.end(), [&](const std::string& a) {
+        auto it = pools_.find(a);
+        return it == pools_.end() || !it->second->failing();
+      });
     }
+    return out;
+  }
+
+  // Reads CLUSTER SLOTS from the first candidate that answers. With a node timeout, each node gets at
+  // most that long, so a dead node cannot hold the refresh up.
+  Status Fetch(const Context& ctx, std::optional<std::chrono::nanoseconds> node_timeout) {
     errors::Error last("redis: no cluster address");
-    for (const auto& addr : addrs) {
+    Args slots{"CLUSTER", "SLOTS"};
+    const Args* p = &slots;
+    for (const auto& addr : Candidates()) {
+      if (auto e = ctx.Err()) {
+        last = *e;
+        break;
+      }
       auto pool = PoolFor(addr);
       if (!pool) return errors::Fail(pool.error());
-      Args slots{"CLUSTER", "SLOTS"};
-      const Args* p = &slots;
-      auto r = (*pool)->RoundTrip(ctx, std::span<const Args* const>(&p, 1));
+      Context nctx = node_timeout ? ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(*node_timeout)) : ctx;
+      auto r = (*pool)->RoundTrip(nctx, std::span<const Args* const>(&p, 1));
       if (!r) {
         last = r.error();
-        if (ctx.Done()) break;
         continue;
       }
       const Reply& rep = (*r)[0];
@@ -167,23 +315,10 @@ class ClusterBackend final : public Backend {
         last = s.error();
         continue;
       }
-      generation_.fetch_add(1);
       loaded_.store(true);
       return {};
     }
     return errors::Fail(last);
-  }
-
-  std::string NodeForSlot(uint16_t slot) const {
-    std::shared_lock lk(mu_);
-    int i = slots_[slot];
-    return i < 0 ? std::string() : nodes_[i];
-  }
-
- private:
-  Status EnsureLoaded(const Context& ctx) {
-    if (loaded_.load()) return {};
-    return Reload(ctx);
   }
 
   Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr) {
@@ -200,31 +335,42 @@ class ClusterBackend final : public Backend {
     return p;
   }
 
-  // Builds the slot table from a CLUSTER SLOTS reply (masters only).
+  // "host:port" of a node entry of CLUSTER SLOTS ([host, port, id, ...]); "" when malformed.
+  static std::string NodeAddr(const Reply& node, const std::string& from_host) {
+    if (node.type != Reply::Type::kArray || node.elements.size() < 2 || node.elements[1].type != Reply::Type::kInteger) {
+      return {};
+    }
+    std::string host = node.elements[0].str;
+    if (host.empty() || host == "?") host = from_host;
+    return host.find(':') != std::string::npos && host.front() != '['
+               ? fmt::format("[{}]:{}", host, node.elements[1].integer)
+               : fmt::format("{}:{}", host, node.elements[1].integer);
+  }
+
+  // Builds the slot table from a CLUSTER SLOTS reply: masters serve the slots, replicas are kept as
+  // further places to read the map from.
   Status Apply(const Reply& rep, const std::string& from) {
     if (rep.type != Reply::Type::kArray) return errors::Fail("redis: unexpected CLUSTER SLOTS reply");
     std::array<int, kSlots> table;
     table.fill(-1);
     std::vector<std::string> nodes;
+    std::vector<std::string> replicas;
     std::string from_host = from.substr(0, from.rfind(':'));
     for (const auto& range : rep.elements) {
       if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
-      const Reply& master = range.elements[2];
-      if (range.elements[0].type != Reply::Type::kInteger || range.elements[1].type != Reply::Type::kInteger ||
-          master.type != Reply::Type::kArray || master.elements.size() < 2) {
-        continue;
-      }
+      if (range.elements[0].type != Reply::Type::kInteger || range.elements[1].type != Reply::Type::kInteger) continue;
       int64_t lo = range.elements[0].integer, hi = range.elements[1].integer;
       if (lo < 0 || hi >= kSlots || lo > hi) continue;
-      std::string host = master.elements[0].str;
-      if (host.empty() || host == "?") host = from_host;
-      std::string addr = host.find(':') != std::string::npos && host.front() != '['
-                             ? fmt::format("[{}]:{}", host, master.elements[1].integer)
-                             : fmt::format("{}:{}", host, master.elements[1].integer);
+      std::string addr = NodeAddr(range.elements[2], from_host);
+      if (addr.empty()) continue;
       auto it = std::find(nodes.begin(), nodes.end(), addr);
       int idx = static_cast<int>(it - nodes.begin());
       if (it == nodes.end()) nodes.push_back(addr);
       for (int64_t s = lo; s <= hi; ++s) table[s] = idx;
+      for (size_t k = 3; k < range.elements.size(); ++k) {
+        std::string r = NodeAddr(range.elements[k], from_host);
+        if (!r.empty() && std::find(replicas.begin(), replicas.end(), r) == replicas.end()) replicas.push_back(r);
+      }
     }
     if (nodes.empty()) return errors::Fail("redis: cluster has no slots assigned");
     std::vector<std::shared_ptr<Pool>> pools;
@@ -236,7 +382,9 @@ class ClusterBackend final : public Backend {
     std::unique_lock lk(mu_);
     nodes_ = std::move(nodes);
     node_pools_ = std::move(pools);
+    replicas_ = std::move(replicas);
     slots_ = table;
+    last_source_ = from;
     return {};
   }
 
@@ -286,7 +434,7 @@ class ClusterBackend final : public Backend {
   };
 
   // Follows one redirect; false when the reply was final.
-  bool Follow(const Context& ctx, const Reply& rep, Target& t, bool& reload) {
+  bool Follow(const Context& ctx, const Reply& rep, Target& t, bool& moved) {
     Redirect r = ParseRedirect(rep, t.pool->options().addr);
     switch (r.kind) {
       case Redirect::Kind::kMoved: {
@@ -294,7 +442,7 @@ class ClusterBackend final : public Backend {
         auto p = PoolFor(r.addr);
         if (!p) return false;
         t = Target{*p, false};
-        reload = true;
+        moved = true;
         return true;
       }
       case Redirect::Kind::kAsk: {
@@ -312,10 +460,19 @@ class ClusterBackend final : public Backend {
     }
   }
 
+  // Whether a command that failed at its node may be tried once more elsewhere: nothing of it reached
+  // the node, or running it twice changes nothing.
+  static bool SafeToResend(const RoundTripInfo& info, std::span<const Args* const> cmds) {
+    if (!info.node_failed) return false;
+    if (!info.maybe_sent) return true;
+    return std::all_of(cmds.begin(), cmds.end(), [](const Args* a) { return ReadOnly(*a); });
+  }
+
   std::vector<Result<Reply>> RunPlain(const Context& ctx, std::span<const Args* const> cmds) {
     size_t n = cmds.size();
     std::vector<Result<Reply>> out(n, errors::Fail("redis: command not sent"));
     std::vector<Target> targets(n);
+    std::vector<bool> retried(n, false);
     std::vector<size_t> pending;
     for (size_t i = 0; i < n; ++i) {
       auto p = Route(*cmds[i]);
@@ -339,37 +496,61 @@ class ClusterBackend final : public Backend {
         it->second.push_back(i);
       }
       std::vector<size_t> again;
-      bool reload = false;
+      // Commands to try once more after a refresh; `unreachable`: their node failed (retry only on a
+      // new owner), else the node refused them for the cluster's state.
+      std::vector<std::pair<size_t, bool>> stale;
+      std::optional<Clock::time_point> failed_at;
+      bool moved = false;
       for (auto& [pool, idx] : groups) {
         std::vector<const Args*> send;
         for (size_t i : idx) {
           if (targets[i].asking) send.push_back(&kAsking);
           send.push_back(cmds[i]);
         }
-        auto r = pool->RoundTrip(ctx, send);
+        RoundTripInfo info;
+        auto r = pool->RoundTrip(ctx, send, &info);
         if (!r) {
-          for (size_t i : idx) out[i] = errors::Fail(r.error());
+          if (info.node_failed && !failed_at) failed_at = Clock::now();
+          for (size_t i : idx) {
+            out[i] = errors::Fail(r.error());
+            if (!retried[i] && SafeToResend(info, std::span<const Args* const>(&cmds[i], 1))) stale.push_back({i, true});
+          }
           continue;
         }
         size_t at = 0;
         for (size_t i : idx) {
           if (targets[i].asking) ++at;
           Reply& rep = (*r)[at++];
-          if (round < kMaxRedirects && Follow(ctx, rep, targets[i], reload)) {
+          if (!retried[i] && RetryableStateError(rep)) {
+            if (!failed_at) failed_at = Clock::now();
+            out[i] = std::move(rep);
+            stale.push_back({i, false});
+          } else if (round < kMaxRedirects && Follow(ctx, rep, targets[i], moved)) {
             again.push_back(i);
           } else {
             out[i] = std::move(rep);
           }
         }
       }
-      if (reload) (void)Reload(ctx);
+      if (moved) RequestRefresh();
+      if (!stale.empty() && !ctx.Done()) {
+        WaitRefreshSince(ctx, *failed_at);
+        for (auto [i, unreachable] : stale) {
+          retried[i] = true;
+          auto p = Route(*cmds[i]);
+          if (!p || (unreachable && p->get() == targets[i].pool.get())) continue;  // keep the first error
+          targets[i] = Target{*p, false};
+          again.push_back(i);
+        }
+      }
       pending = std::move(again);
     }
     return out;
   }
 
   // One MULTI/EXEC per slot group; a group is retried whole after MOVED or ASK (the server then
-  // discarded the transaction).
+  // discarded the transaction), and once after a refresh when its node failed before it can have run
+  // (or it only reads) or refused it for the cluster's state.
   std::vector<Result<Reply>> RunTx(const Context& ctx, std::span<const Args* const> cmds) {
     size_t n = cmds.size();
     std::vector<Result<Reply>> out(n, errors::Fail("redis: command not sent"));
@@ -392,25 +573,39 @@ class ClusterBackend final : public Backend {
         continue;
       }
       Target t{*first, false};
+      bool retried = false;
+      // Refreshes the map and points t at the slot's owner; false when the group is not to be sent again.
+      auto refresh_and_reroute = [&](bool unreachable) {
+        if (retried || ctx.Done()) return false;
+        retried = true;
+        WaitRefreshSince(ctx, Clock::now());
+        auto p = Route(*group.front());
+        if (!p || (unreachable && p->get() == t.pool.get())) return false;
+        t = Target{*p, false};
+        return true;
+      };
       for (int round = 0;; ++round) {
         auto send = WrapTx(group, t.asking);
-        auto r = t.pool->RoundTrip(ctx, send);
+        RoundTripInfo info;
+        auto r = t.pool->RoundTrip(ctx, send, &info);
         if (!r) {
+          if (SafeToResend(info, group) && refresh_and_reroute(true)) continue;
           for (size_t i : idx) out[i] = errors::Fail(r.error());
           break;
         }
         auto replies = UnwrapTx(*r, group.size(), t.asking);
-        bool reload = false;
+        if (std::any_of(replies.begin(), replies.end(), RetryableStateError) && refresh_and_reroute(false)) continue;
+        bool moved = false;
         bool retry = false;
         if (round < kMaxRedirects) {
           for (const auto& rep : replies) {
             if (ParseRedirect(rep, t.pool->options().addr).kind != Redirect::Kind::kNone) {
-              retry = Follow(ctx, rep, t, reload);
+              retry = Follow(ctx, rep, t, moved);
               break;
             }
           }
         }
-        if (reload) (void)Reload(ctx);
+        if (moved) RequestRefresh();
         if (retry) continue;
         for (size_t k = 0; k < idx.size(); ++k) out[idx[k]] = std::move(replies[k]);
         break;
@@ -420,25 +615,48 @@ class ClusterBackend final : public Backend {
   }
 
   ClientOptions opt_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // the map and the pools; never held across a network exchange
   std::map<std::string, std::shared_ptr<Pool>> pools_;  // every node seen
   std::vector<std::string> nodes_;                       // masters of the slot map
   std::vector<std::shared_ptr<Pool>> node_pools_;
+  std::vector<std::string> replicas_;
+  std::string last_source_;  // the node the map was last read from
   std::array<int, kSlots> slots_;
   bool closed_ = false;
-  std::mutex reload_mu_;
-  std::atomic<uint64_t> generation_{0};
   std::atomic<bool> loaded_{false};
-};
 
+  // Refresh state, guarded by rmu_ (never held across a network exchange either).
+  std::mutex rmu_;
+  std::condition_variable rcv_;
+  bool stop_ = false;
+  bool refreshing_ = false;  // one refresh at a time, by the thread or a caller of Reload
+  bool requested_ = false;   // a command asked for one
+  Clock::time_point last_start_{};
+  Clock::time_point done_since_{};  // start time of the latest finished refresh
+  std::atomic<uint64_t> refreshes_{0};
+  Context stop_ctx_ = Context::Background().WithCancel();
+  std::thread refresher_;  // started last, after every member it uses
+};
 }  // namespace
+
+bool IsClusterStateError(std::string_view e) {
+  for (std::string_view p : {"CLUSTERDOWN", "MASTERDOWN", "LOADING", "READONLY"}) {
+    if (e.starts_with(p) && (e.size() == p.size() || e[p.size()] == ' ')) return true;
+  }
+  return false;
+}
 
 RedisClusterClient::RedisClusterClient(const ClientOptions& opt) : CommandClient(std::make_shared<ClusterBackend>(opt)) {}
 
-Status RedisClusterClient::Reload(const Context& ctx) { return static_cast<ClusterBackend&>(backend()).Reload(ctx); }
-
-std::string RedisClusterClient::NodeForSlot(uint16_t slot) const {
-  return static_cast<ClusterBackend&>(const_cast<RedisClusterClient*>(this)->backend()).NodeForSlot(slot);
+namespace {
+ClusterBackend& Cluster(const RedisClusterClient& c) {
+  return static_cast<ClusterBackend&>(const_cast<RedisClusterClient&>(c).backend());
 }
+}  // namespace
+
+Status RedisClusterClient::Reload(const Context& ctx) { return Cluster(*this).Reload(ctx); }
+std::string RedisClusterClient::NodeForSlot(uint16_t slot) const { return Cluster(*this).NodeForSlot(slot); }
+std::vector<std::string> RedisClusterClient::Replicas() const { return Cluster(*this).Replicas(); }
+uint64_t RedisClusterClient::Refreshes() const { return Cluster(*this).Refreshes(); }
 
 }  // namespace service::redisdb

@@ -1,5 +1,6 @@
 #pragma once
-// The cluster client: slot map from CLUSTER SLOTS, a pool per master, MOVED/ASK handling.
+// The cluster client: slot map from CLUSTER SLOTS, a pool per node, MOVED/ASK handling, and a
+// background thread ("redis-slots") that keeps the map current when nodes fail, return or are added.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,13 +18,22 @@ inline constexpr int kSlots = 16384;
 uint16_t KeySlot(std::string_view key);
 uint16_t Crc16(std::string_view data);
 
+// True for error replies that mean the node did not run the command because of the cluster's state
+// (CLUSTERDOWN, MASTERDOWN, LOADING, READONLY): the slot map may be stale and a retry is safe.
+bool IsClusterStateError(std::string_view error);
+
 class RedisClusterClient final : public CommandClient {
  public:
   explicit RedisClusterClient(const ClientOptions& opt);
-  // Reloads the slot map from the cluster (done lazily before the first command otherwise).
+  // Reloads the slot map from the cluster now, in the caller's thread (done before the first command
+  // otherwise, and then in the background).
   Status Reload(const Context& ctx);
   // The address serving a slot according to the current map ("" when unknown), for tests.
   std::string NodeForSlot(uint16_t slot) const;
+  // The replicas named by the last map, for tests.
+  std::vector<std::string> Replicas() const;
+  // How many times the map was read from the cluster (successfully or not), for tests.
+  uint64_t Refreshes() const;
 };
 
 }  // namespace service::redisdb

@@ -1,4 +1,5 @@
-// A node that accepts connections and never answers: construction must give up after the timeouts.
+// Nodes that misbehave on purpose: one that accepts connections and never answers (construction must
+// give up after the timeouts), and one that drops connections at chosen points (what is sent again).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +104,168 @@ TEST(SilentNode, CommandsGiveUpAtTheContextDeadline) {
   EXPECT_TRUE(r.error().Is(errors::Kind::kDeadlineExceeded)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(pool.open(), 0);  // the connection with an unread reply is not reused
+}
+
+// Answers "+OK" to every command, except where the script says to close the connection: right after
+// reading a command (without answering it), or right after answering it. Records what it received.
+class ScriptedServer {
+ public:
+  enum class Act { kReply, kCloseWithoutReply, kReplyThenClose };
+  using Script = std::function<Act(int conn, int nth, const std::string& name)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) {
+      if (c.fd >= 0) close(c.fd);
+    }
+    close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "connection index:command name" for every command received, in order.
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  struct Client {
+    int fd;
+    int index;
+    int nth = 0;
+    std::string buf;
+  };
+
+  // Takes one complete command (a RESP array of bulk strings) off the buffer; empty when incomplete.
+  static std::vector<std::string> TakeCommand(std::string& buf) {
+    size_t at = 0;
+    auto line = [&](std::string& out) {
+      auto end = buf.find("\r\n", at);
+      if (end == std::string::npos) return false;
+      out = buf.substr(at, end - at);
+      at = end + 2;
+      return true;
+    };
+    std::string head;
+    if (!line(head) || head.empty() || head[0] != '*') return {};
+    int n = std::stoi(head.substr(1));
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) {
+      std::string len;
+      if (!line(len)) return {};
+      size_t l = std::stoul(len.substr(1));
+      if (buf.size() < at + l + 2) return {};
+      args.push_back(buf.substr(at, l));
+      at += l + 2;
+    }
+    buf.erase(0, at);
+    return args;
+  }
+
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) conns_.push_back(Client{c, next_index_++, 0, {}});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        Client& c = conns_[i - 1];
+        char tmp[4096];
+        ssize_t n = read(c.fd, tmp, sizeof tmp);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.buf.append(tmp, n);
+        for (auto args = TakeCommand(c.buf); !args.empty() && c.fd >= 0; args = TakeCommand(c.buf)) {
+          {
+            std::lock_guard lk(mu_);
+            seen_.push_back(std::to_string(c.index) + ":" + args[0]);
+          }
+          Act act = script_(c.index, c.nth++, args[0]);
+          if (act != Act::kCloseWithoutReply) (void)!write(c.fd, "+OK\r\n", 5);
+          if (act != Act::kReply) {
+            close(c.fd);
+            c.fd = -1;
+          }
+        }
+      }
+      std::erase_if(conns_, [](const Client& c) { return c.fd < 0; });
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  int next_index_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Client> conns_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+// A pooled connection dies after the command went out: a read is sent again on a new connection, a
+// write is not (it may have run; sending it again could apply it twice). A connection the server
+// closed while idle is never written to, so a write then goes out once, on a new connection.
+TEST(DroppingNode, OnlyWhatCannotHaveRunOrOnlyReadsIsSentAgain) {
+  using Act = ScriptedServer::Act;
+  struct Case {
+    std::string name;
+    Args cmd;
+    Act after_ping;  // what connection 0 does once PING was answered, on the next command
+    bool succeeds;
+    std::vector<std::string> seen;
+  };
+  std::vector<Case> cases = {
+      {"write dropped after sending", {"SET", "k", "v"}, Act::kCloseWithoutReply, false, {"0:PING", "0:SET"}},
+      {"read dropped after sending", {"HGET", "k", "f"}, Act::kCloseWithoutReply, true, {"0:PING", "0:HGET", "1:HGET"}},
+      {"conditional write dropped after sending", {"HSETNX", "k", "f", "v"}, Act::kCloseWithoutReply, false, {"0:PING", "0:HSETNX"}},
+      {"idle connection closed by the server", {"SET", "k", "v"}, Act::kReply, true, {"0:PING", "1:SET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool idle_close = c.after_ping == Act::kReply;
+    ScriptedServer server([&](int conn, int nth, const std::string&) {
+      if (conn != 0) return Act::kReply;
+      if (nth == 0) return idle_close ? Act::kReplyThenClose : Act::kReply;
+      return c.after_ping;
+    });
+    NodeOptions node;
+    node.addr = server.addr();
+    node.pool_size = 1;
+    Pool pool(node);
+    Args ping{"PING"};
+    const Args* p = &ping;
+    ASSERT_TRUE(pool.RoundTrip(Context::Background().WithTimeout(5s), std::span<const Args* const>(&p, 1)));
+    if (idle_close) std::this_thread::sleep_for(100ms);
+    const Args* cmd = &c.cmd;
+    RoundTripInfo info;
+    auto r = pool.RoundTrip(Context::Background().WithTimeout(5s), std::span<const Args* const>(&cmd, 1), &info);
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? std::string() : r.error().Message());
+    if (!r) {
+      EXPECT_TRUE(info.node_failed);
+      EXPECT_TRUE(info.maybe_sent);
+    }
+    EXPECT_EQ(server.seen(), c.seen);
+  }
 }
 
 }  // namespace

@@ -232,6 +232,31 @@ TEST(RedisCluster, KeySlotsFollowHashTags) {
   EXPECT_EQ(groups[2], (std::vector<std::string>{"{c}"}));
 }
 
+// Which failures may be sent again: replies refused for the cluster's state (never run), and commands
+// that only read (running them twice changes nothing).
+TEST(RedisCluster, WhatIsSafeToSendAgain) {
+  for (std::string_view e : {"CLUSTERDOWN The cluster is down", "CLUSTERDOWN Hash slot not served",
+                             "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
+                             "LOADING Redis is loading the dataset in memory",
+                             "READONLY You can't write against a read only replica."}) {
+    EXPECT_TRUE(IsClusterStateError(e)) << e;
+  }
+  for (std::string_view e : {"ERR unknown command", "MOVED 1 127.0.0.1:7000", "ASK 1 127.0.0.1:7000",
+                             "CLUSTERDOWNX", "WRONGTYPE Operation against a key holding the wrong kind of value",
+                             "EXECABORT Transaction discarded because of previous errors.", ""}) {
+    EXPECT_FALSE(IsClusterStateError(e)) << e;
+  }
+  for (const Args& a : std::vector<Args>{{"GET", "k"}, {"hget", "k", "f"}, {"HMGET", "k", "a", "b"}, {"HGETALL", "k"},
+                                         {"EXISTS", "a", "b"}, {"CLUSTER", "SLOTS"}, {"MULTI"}, {"EXEC"}}) {
+    EXPECT_TRUE(ReadOnly(a)) << a[0];
+  }
+  for (const Args& a : std::vector<Args>{{"SET", "k", "v"}, {"SETNX", "k", "v"}, {"HSET", "k", "f", "v"},
+                                         {"HSETNX", "k", "f", "v"}, {"HMSET", "k", "f", "v"}, {"DEL", "k"},
+                                         {"HDEL", "k", "f"}, {"CLUSTER", "FAILOVER"}, {"CLUSTER"}, {}}) {
+    EXPECT_FALSE(ReadOnly(a)) << (a.empty() ? "(empty)" : a[0]);
+  }
+}
+
 TEST(NewRedisDB, EmptyAddressesAreAConfigurationError) {
   config::Redis cfg;
   for (auto addrs : {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>({})}) {
