@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  cmake ninja-build pkg-config g++ git curl ca-certificates
+  cmake ninja-build pkg-config g++ git curl ca-certificates openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   redis-server redis-tools mosquitto mosquitto-clients rabbitmq-server apache2-utils
