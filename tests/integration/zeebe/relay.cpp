@@ -45,9 +45,11 @@ bool WriteAll(int fd, const std::vector<char>& data) {
   return true;
 }
 
-// Copies `from` to `to`, each chunk sent `delay` after it was read. An orderly end is passed on as a
-// half close once the chunks before it are out; an error closes both sockets.
-void Pump(int from, int to, std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
+// Copies `from` to `to`, each chunk sent `delay` after it was read, or after `not_before` when that
+// is later. An orderly end is passed on as a half close once the chunks before it are out; an error
+// closes both sockets.
+void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point not_before,
+          const std::atomic<bool>& stop) {
   struct Chunk {
     Clock::time_point due;
     std::vector<char> data;
@@ -67,7 +69,8 @@ void Pump(int from, int to, std::chrono::milliseconds delay, const std::atomic<b
       if (r > 0) {
         ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
         if (n > 0) {
-          pending.push_back({Clock::now() + delay, std::vector<char>(buf.begin(), buf.begin() + n)});
+          pending.push_back(
+              {std::max(Clock::now(), not_before) + delay, std::vector<char>(buf.begin(), buf.begin() + n)});
         } else if (n == 0) {
           eof = true;
         } else if (errno != EINTR && errno != EAGAIN) {
@@ -151,8 +154,10 @@ void DelayRelay::AcceptLoop() {
     auto link = std::make_unique<Link>();
     link->client = client;
     link->upstream = upstream;
-    link->up = std::thread([this, client, upstream] { Pump(client, upstream, delay_, stop_); });
-    link->down = std::thread([this, client, upstream] { Pump(upstream, client, delay_, stop_); });
+    // Across a real link the client's first bytes leave only after the TCP handshake's round trip.
+    auto opened = Clock::now() + 2 * delay_;
+    link->up = std::thread([this, client, upstream, opened] { Pump(client, upstream, delay_, opened, stop_); });
+    link->down = std::thread([this, client, upstream] { Pump(upstream, client, delay_, Clock::time_point(), stop_); });
     std::lock_guard lk(mu_);
     links_.push_back(std::move(link));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP relay on 127.0.0.1 that holds back every chunk it forwards by a fixed delay in each
-// direction, as a network hop would. Each accepted connection gets a fresh connection to the target,
-// so the target may stop and start again behind it.
+// direction, as a network hop would; the client's first bytes also wait out the round trip of the
+// TCP handshake. Each accepted connection gets a fresh connection to the target, so the target may
+// stop and start again behind it.
 #include <atomic>
 #include <chrono>
 #include <list>
