@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  cmake ninja-build pkg-config g++ git curl ca-certificates
+  cmake ninja-build pkg-config g++ git curl ca-certificates openssl
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm

@@ -1,5 +1,7 @@
 #pragma once
 // Shared between the client and its workers.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,11 @@ struct ClientImpl : JobClient {
   CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries,
                         const std::string& error_message) override;
   std::string Describe() const override;
+
+  // Pauses until `until` passes or `stop` holds (checked every 100 ms). A channel that is not ready is
+  // watched meanwhile and the pause ends as soon as it turns ready (true). Watching drives the
+  // connection attempt forward: with no call or watcher, gRPC only polls it every few seconds.
+  bool PauseWatching(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop) const;
 };
 
 // "rpc error: code = NotFound desc = ..." for a failed status.

@@ -108,8 +108,13 @@ void WorkerCore::PollLoop() {
         lk.unlock();
         WriteStderr(fmt::format("zeebe: activate jobs of type \"{}\" failed: {}; retrying in {} ms", type, error,
                                 delay.count()));
+        // The pause is spent watching the channel, which keeps its reconnection going and ends
+        // the pause as soon as the gateway is reachable again.
+        client->PauseWatching(std::chrono::steady_clock::now() + delay, [this] {
+          std::lock_guard g(mu);
+          return closing;
+        });
         lk.lock();
-        poll_cv.wait_for(lk, delay, [&] { return closing; });
         continue;
       }
       backoff.Reset();

@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 constexpr int kCommandAttempts = 3;
+// Time allowed for one connection attempt: TCP, the TLS handshake and the HTTP/2 settings exchange.
+constexpr std::chrono::seconds kConnectTimeout{20};
+// Pause after a failed attempt: from the initial value, growing 1.6 times per failure up to the cap.
+constexpr std::chrono::milliseconds kReconnectInitial{100};
+constexpr std::chrono::milliseconds kReconnectMax{5000};
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -69,11 +74,10 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
-      std::this_thread::sleep_for(pause);
+      client.PauseWatching(std::chrono::steady_clock::now() + pause, [&] { return ctx.Err().has_value(); });
       pause *= 2;
       continue;
     }
-    (void)client;
     return std::unexpected(CommandError{static_cast<int>(status.error_code()), errors::Error(StatusText(status))});
   }
 }
@@ -121,6 +125,22 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
     gateway_protocol::FailJobResponse resp;
     return stub->FailJob(&rpc, req, &resp);
   });
+}
+
+bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until,
+                               const std::function<bool()>& stop) const {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  // A channel ready from the start does not cut the pause short (the failure was not the connection).
+  bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
+  for (;;) {
+    grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY && !was_ready) return true;
+    if (state != GRPC_CHANNEL_READY) was_ready = false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until || stop()) return false;
+    auto wait = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
+  }
 }
 
 std::string ClientImpl::Describe() const {
@@ -232,10 +252,12 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
   if (!creds) return fail(errors::Error("cannot create transport credentials"));
 
   grpc::ChannelArguments args;
-  // Reconnect soon after the gateway comes back instead of gRPC's two-minute ceiling.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // gRPC takes the minimum reconnect backoff as the time limit of one connection attempt; it must
+  // leave room for a TLS handshake across a slow link. The backoff between attempts stays short, so
+  // the gateway is found again soon after it comes back (gRPC's own ceiling is two minutes).
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectInitial.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectMax.count()));
   args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
 
   auto impl = std::make_shared<ClientImpl>();

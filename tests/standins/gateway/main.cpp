@@ -1,6 +1,8 @@
 // Workflow gateway stand-in: serves the gateway protocol on gRPC and a control interface on HTTP.
 //   gateway_standin [--grpc-port P] [--http-port P] [--ports-file F] [--partitions N]
 //                   [--max-jobs-per-message N] [--lock-timeout-ms MS]
+//                   [--tls-cert PEM --tls-key PEM]
+// With a certificate and key the gateway protocol is served over TLS, otherwise in plaintext.
 // Ports default to free ones; the ports file receives GRPC_PORT=.. and HTTP_PORT=.. once both listen.
 //
 // Control interface (JSON):
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,11 +138,19 @@ void Routes(httplib::Server& http, standin::Engine& engine) {
 
 int IntArg(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
 
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return in.good() && !out.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int grpc_port = 0, http_port = 0;
-  std::string ports_file;
+  std::string ports_file, tls_cert, tls_key;
   standin::EngineOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -149,6 +160,8 @@ int main(int argc, char** argv) {
     else if (a == "--partitions") options.partitions = IntArg(argv[i + 1]);
     else if (a == "--max-jobs-per-message") options.max_jobs_per_message = IntArg(argv[i + 1]);
     else if (a == "--lock-timeout-ms") options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--tls-cert") tls_cert = argv[i + 1];
+    else if (a == "--tls-key") tls_key = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -164,9 +177,20 @@ int main(int argc, char** argv) {
 
   standin::Engine engine(options);
   Service service(engine);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!tls_cert.empty() || !tls_key.empty()) {
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    if (!ReadFile(tls_cert, pair.cert_chain) || !ReadFile(tls_key, pair.private_key)) {
+      std::fprintf(stderr, "gateway stand-in: cannot read --tls-cert or --tls-key\n");
+      return 2;
+    }
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back(std::move(pair));
+    creds = grpc::SslServerCredentials(tls);
+  }
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &selected);
   builder.RegisterService(&service);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
