@@ -64,7 +64,7 @@ void BM_SaveExt(benchmark::State& state) {
   Env& env = Shared();
   for (auto _ : state) {
     Header h{{"x-request-project", kProject}};
-    auto st = env.client->SaveExt(h, "bench", Record(), nullptr);
+    auto st = env.client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;

@@ -6,11 +6,13 @@
 //   auto api = service::api::NewClient(redis, cfg);
 //   service::api::Header h{{"x-request-project", project}};
 //   service::Document answer;
-//   auto st = api->SaveExt(h, "orders", record, &answer);   // errors::Status
+//   auto st = api->SaveExt(job_ctx, h, "orders", record, &answer);   // errors::Status
 //
-// Every operation writes into the caller's header map (project default, Authorization, fixed
-// headers): hand each call a map of its own. Token lookups are serialized by one lock; requests run
-// side by side. No token, Authorization header or password is ever logged.
+// Every operation takes the caller's context: nothing is sent once it is done, and a request may take
+// the smaller of Config::Timeout and the context's time left. Every operation writes into the caller's
+// header map (project default, Authorization, fixed headers): hand each call a map of its own. Cached
+// tokens are served while another project's token is being read; one read per project is in flight
+// at a time. No token, Authorization header or password is ever logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "service/api/config.h"
+#include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
@@ -197,59 +200,60 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // The token of a project: cached until 5 seconds before ExpiresAt, else read from hash "authToken".
-  // Absent: errors::RedisNil() unchanged; other store errors "token查询错误: %s"; bad JSON
-  // "token解析错误: %s".
-  virtual Result<AuthToken> FindToken(std::string_view project) = 0;
+  // The token of a project: cached until 5 seconds before ExpiresAt, else read from hash "authToken"
+  // under the context (callers asking for the same project meanwhile wait for that one read, each
+  // within its own context). Absent: errors::RedisNil() unchanged; other store errors
+  // "token查询错误: %s"; bad JSON "token解析错误: %s"; the context done: its own error.
+  virtual Result<AuthToken> FindToken(const Context& ctx, std::string_view project) = 0;
 
   // Plain verbs: success for status 200 to 204; otherwise the trimmed body as the error text.
-  virtual Status Get(const URL& url, Header& header, Out result) = 0;
-  virtual Status Delete(const URL& url, Header& header, Out result) = 0;
-  virtual Status Post(const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Status Put(const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Status Patch(const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Status Get(const Context& ctx, const URL& url, Header& header, Out result) = 0;
+  virtual Status Delete(const Context& ctx, const URL& url, Header& header, Out result) = 0;
+  virtual Status Post(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Status Put(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Status Patch(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
   // Resp forms: the response whatever its status; errors only for tokens, transport and decoding.
-  virtual Result<Response> GetResp(const URL& url, Header& header, Out result) = 0;
-  virtual Result<Response> DeleteResp(const URL& url, Header& header, Out result) = 0;
-  virtual Result<Response> PostResp(const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Result<Response> PutResp(const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Result<Response> PatchResp(const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Result<Response> GetResp(const Context& ctx, const URL& url, Header& header, Out result) = 0;
+  virtual Result<Response> DeleteResp(const Context& ctx, const URL& url, Header& header, Out result) = 0;
+  virtual Result<Response> PostResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
 
   // The URL of a path on a service: Schema, Host (or the service's default address), the path.
   virtual URL Endpoint(Service service, std::string path) const = 0;
 
   // ---- worksheet records ("ext/ext", worksheet service) ----
-  virtual Status FindExtQuery(Header& h, std::string_view table, const Document& query, Out result);
-  virtual Status SaveExt(Header& h, std::string_view table, const Body& data, Out result);
-  virtual Status SaveManyExt(Header& h, std::string_view table, const Body& list, Out result);
-  virtual Status FindExtById(Header& h, std::string_view table, std::string_view id, Out result);
-  virtual Status DelExtById(Header& h, std::string_view table, std::string_view id, Out result);
+  virtual Status FindExtQuery(const Context& ctx, Header& h, std::string_view table, const Document& query, Out result);
+  virtual Status SaveExt(const Context& ctx, Header& h, std::string_view table, const Body& data, Out result);
+  virtual Status SaveManyExt(const Context& ctx, Header& h, std::string_view table, const Body& list, Out result);
+  virtual Status FindExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, Out result);
+  virtual Status DelExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, Out result);
   // The name may be any value: a text is written unchanged, others in their plain text form.
-  virtual Status DelExtAll(Header& h, const Document& table, Out result);
-  virtual Status UpdateExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
+  virtual Status DelExtAll(const Context& ctx, Header& h, const Document& table, Out result);
+  virtual Status UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
                                Out result);
-  virtual Status UpdateManyExt(Header& h, std::string_view table, const Document& query, const Body& data,
+  virtual Status UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, const Body& data,
                                Out result);
-  virtual Status DelManyExt(Header& h, std::string_view table, const Document& query, Out result);
-  virtual Status ReplaceExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
+  virtual Status DelManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, Out result);
+  virtual Status ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
                                 Out result);
 
   // ---- data queries and driver commands ----
-  virtual Status GetLatest(Header& h, const Document& query, Out result);
-  virtual Status PostLatest(Header& h, const Document& query, Out result);
-  virtual Status GetQuery(Header& h, const Document& query, Out result);
-  virtual Status PostQuery(Header& h, const Document& query, Out result);
-  virtual Status ChangeCommand(Header& h, std::string_view id, const Body& data, Out result);
-  virtual Status BatchCommand(Header& h, const Body& data, Out result);
+  virtual Status GetLatest(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status PostLatest(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status GetQuery(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status PostQuery(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status ChangeCommand(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status BatchCommand(const Context& ctx, Header& h, const Body& data, Out result);
 
 // The standard family of six: query, by id, save, delete, update, replace.
 #define TABFILL_API_FAMILY(Name)                                                                   \
-  virtual Status Find##Name##Query(Header& h, const Document& query, Out result);                   \
-  virtual Status Find##Name##ById(Header& h, std::string_view id, Out result);                     \
-  virtual Status Save##Name(Header& h, const Body& data, Out result);                              \
-  virtual Status Del##Name##ById(Header& h, std::string_view id, Out result);                      \
-  virtual Status Update##Name##ById(Header& h, std::string_view id, const Body& data, Out result); \
-  virtual Status Replace##Name##ById(Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status Find##Name##Query(const Context& ctx, Header& h, const Document& query, Out result);                   \
+  virtual Status Find##Name##ById(const Context& ctx, Header& h, std::string_view id, Out result);                     \
+  virtual Status Save##Name(const Context& ctx, Header& h, const Body& data, Out result);                              \
+  virtual Status Del##Name##ById(const Context& ctx, Header& h, std::string_view id, Out result);                      \
+  virtual Status Update##Name##ById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result); \
+  virtual Status Replace##Name##ById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
 
   TABFILL_API_FAMILY(Event)           // "event/event"
   TABFILL_API_FAMILY(Handler)         // "event/eventHandler"
@@ -263,54 +267,55 @@ class Client {
 #undef TABFILL_API_FAMILY
 
   // ---- asset nodes ("core/node"): by id reads "core/node/_id/%s" ----
-  virtual Status FindNodeQuery(Header& h, const Document& query, Out result);
-  virtual Status FindNodeById(Header& h, std::string_view id, Out result);
-  virtual Status FindTagsById(Header& h, std::string_view id, Out result);  // "core/node/tag/%s"
-  virtual Status SaveNode(Header& h, const Body& data, Out result);
-  virtual Status DelNodeById(Header& h, std::string_view id, Out result);
-  virtual Status UpdateNodeById(Header& h, std::string_view id, const Body& data, Out result);
-  virtual Status ReplaceNodeById(Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status FindNodeQuery(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status FindNodeById(const Context& ctx, Header& h, std::string_view id, Out result);
+  virtual Status FindTagsById(const Context& ctx, Header& h, std::string_view id, Out result);  // "core/node/tag/%s"
+  virtual Status SaveNode(const Context& ctx, Header& h, const Body& data, Out result);
+  virtual Status DelNodeById(const Context& ctx, Header& h, std::string_view id, Out result);
+  virtual Status UpdateNodeById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status ReplaceNodeById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
 
   // ---- settings ("core/setting"): update and replace take no id ----
-  virtual Status FindSettingQuery(Header& h, const Document& query, Out result);
-  virtual Status FindSettingById(Header& h, std::string_view id, Out result);
-  virtual Status SaveSetting(Header& h, const Body& data, Out result);
-  virtual Status DelSettingById(Header& h, std::string_view id, Out result);
-  virtual Status UpdateSettingById(Header& h, const Body& data, Out result);
-  virtual Status ReplaceSettingById(Header& h, const Body& data, Out result);
+  virtual Status FindSettingQuery(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status FindSettingById(const Context& ctx, Header& h, std::string_view id, Out result);
+  virtual Status SaveSetting(const Context& ctx, Header& h, const Body& data, Out result);
+  virtual Status DelSettingById(const Context& ctx, Header& h, std::string_view id, Out result);
+  virtual Status UpdateSettingById(const Context& ctx, Header& h, const Body& data, Out result);
+  virtual Status ReplaceSettingById(const Context& ctx, Header& h, const Body& data, Out result);
 
   // ---- warnings ("warning/warning"): each sends "archive" = "true"/"false" ----
-  virtual Status FindWarnQuery(Header& h, bool archive, const Document& query, Out result);
-  virtual Status FindWarnById(Header& h, std::string_view id, bool archive, Out result);
-  virtual Status SaveWarn(Header& h, const Body& data, bool archive, Out result);
-  virtual Status DelWarnById(Header& h, std::string_view id, bool archive, Out result);
-  virtual Status UpdateWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result);
-  virtual Status ReplaceWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result);
+  virtual Status FindWarnQuery(const Context& ctx, Header& h, bool archive, const Document& query, Out result);
+  virtual Status FindWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result);
+  virtual Status SaveWarn(const Context& ctx, Header& h, const Body& data, bool archive, Out result);
+  virtual Status DelWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result);
+  virtual Status UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result);
+  virtual Status ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result);
 
   // ---- gateways: also by type ("gateway/gateway/type/%s") ----
-  virtual Status FindGatewayByType(Header& h, std::string_view type, Out result);
+  virtual Status FindGatewayByType(const Context& ctx, Header& h, std::string_view type, Out result);
 
   // ---- departments ("core/department"): by id only ----
-  virtual Status FindDepartmentById(Header& h, std::string_view id, Out result);
+  virtual Status FindDepartmentById(const Context& ctx, Header& h, std::string_view id, Out result);
 
   // ---- process tasks ("flow/flowTask") ----
-  virtual Status FindFlowTaskQuery(Header& h, const Document& query, Out result);
-  virtual Status SaveFlowTask(Header& h, const Body& data, Out result);
-  virtual Status DelFlowTaskById(Header& h, std::string_view id, Out result);
-  virtual Status UpdateFlowTaskById(Header& h, std::string_view id, const Body& data, Out result);
-  virtual Status ReplaceFlowTaskById(Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status FindFlowTaskQuery(const Context& ctx, Header& h, const Document& query, Out result);
+  virtual Status SaveFlowTask(const Context& ctx, Header& h, const Body& data, Out result);
+  virtual Status DelFlowTaskById(const Context& ctx, Header& h, std::string_view id, Out result);
+  virtual Status UpdateFlowTaskById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
+  virtual Status ReplaceFlowTaskById(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result);
 
   // ---- operations with their own request handling ----
   // GET "driver/driver/%s/%s/config": the body for status 200; else "请求状态:%d,响应:%s".
-  virtual Result<std::string> DriverConfig(Header& h, std::string_view driver_id, std::string_view service_id) = 0;
+  virtual Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id, std::string_view service_id) = 0;
   // GET "flow/flowTask/%s": the status and Ok for 200 to 204; 400 for token and transport errors.
-  virtual CodedStatus FindFlowTaskById(Header& h, std::string_view id, Out result) = 0;
-  // GET "spm/project" with the base token. No stored base token: 200 and nothing sent. A zero limit
-  // means none.
-  virtual CodedStatus FindProjectQuery(Header& h, std::chrono::milliseconds limit, const Document& query,
+  virtual CodedStatus FindFlowTaskById(const Context& ctx, Header& h, std::string_view id, Out result) = 0;
+  // GET "spm/project" with the base token. No stored base token: 200 and nothing sent. A positive
+  // limit bounds the request; a zero or negative one means Config::Timeout, the bound of every other
+  // request (never "no bound"). The context's time left caps either.
+  virtual CodedStatus FindProjectQuery(const Context& ctx, Header& h, std::chrono::milliseconds limit, const Document& query,
                                        Out result) = 0;
   // POST "/ds/p/%s": the response for a status below 400; else the trimmed body as the error.
-  virtual Result<Response> DataSourceProxy(Header& h, std::string_view operation, const Body& data) = 0;
+  virtual Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation, const Body& data) = 0;
 
  protected:
   // Encodes a query document into the "query" parameter (plus extra parameters).

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -96,15 +97,45 @@ struct Limit {
 
 constexpr milliseconds kConnectLimitWithoutTotal{30000};
 
-// One request on a fresh connection that is not kept.
-Result<Response> Send(std::string_view method, const std::string& url, const Header& header,
-                      const std::string* body, Limit limit) {
+// The limit capped by the context's time left. `by_context` tells whether the context set it.
+Limit Capped(const Context& ctx, Limit limit, bool& by_context) {
+  by_context = false;
+  auto left = ctx.Remaining();
+  if (!left) return limit;
+  // At least 1 ms: a zero limit would mean none to libcurl.
+  auto ms = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*left));
+  if (limit.total.count() == 0 || ms < limit.total) {
+    limit.total = ms;
+    by_context = true;
+  }
+  return limit;
+}
+
+// Stops a transfer whose context was cancelled (libcurl asks about once a second, and on progress).
+int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+// One request on a fresh connection that is not kept. Nothing is sent once the context is done; the
+// request may take the smaller of the limit and the context's time left, and ends early when the
+// context is cancelled. When the context ends it, the error is the context's (Kind kept).
+// `Post "URL": context deadline exceeded`, keeping the context error's kind.
+std::unexpected<errors::Error> ContextError(std::string_view method, const std::string& url, const errors::Error& e) {
+  return errors::Fail(errors::Error(formatx::Sprintf("%s %q: %s", MethodWord(method), url, e.Message()), e.kind()));
+}
+
+Result<Response> Send(const Context& ctx, std::string_view method, const std::string& url, const Header& header,
+                      const std::string* body, Limit given) {
+  auto context_error = [&](const errors::Error& e) { return ContextError(method, url, e); };
+  if (auto e = ctx.Err()) return context_error(*e);
   for (const auto& [k, v] : header) {
     if (!ValidHeaderName(k)) return errors::Fail(formatx::Sprintf("net/http: invalid header field name %q", k));
     if (!ValidHeaderValue(v)) {
       return errors::Fail(formatx::Sprintf("net/http: invalid header field value for %q", k));
     }
   }
+  bool by_context = false;
+  Limit limit = Capped(ctx, given, by_context);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return errors::Fail(formatx::Sprintf("%s %q: curl_easy_init failed", MethodWord(method), url));
   CURL* c = curl.get();
@@ -132,6 +163,9 @@ Result<Response> Send(std::string_view method, const std::string& url, const Hea
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   if (limit.total.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.total.count()));
   } else {
@@ -154,6 +188,9 @@ Result<Response> Send(std::string_view method, const std::string& url, const Hea
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && by_context)) {
+      return context_error(ctx.Err().value_or(errors::DeadlineExceeded()));
+    }
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     errors::Error e(formatx::Sprintf("%s %q: %s", MethodWord(method), url, why),
                     rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kDeadlineExceeded : errors::Kind::kNone);
@@ -186,51 +223,66 @@ class client final : public Client {
     headers_ = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
   }
 
-  Result<AuthToken> FindToken(std::string_view project) override {
-    std::lock_guard lock(mu_);
+  Result<AuthToken> FindToken(const Context& ctx, std::string_view project) override {
     std::string key(project);
-    if (auto it = tokens_.find(key); it != tokens_.end() && Fresh(it->second, now_())) return it->second;
-    if (!cli_) return errors::Fail(formatx::Sprintf("token查询错误: %s", "no key-value store client"));
-    auto text = cli_->HGet(Context::Background(), kTokenHash, project);
-    if (!text) {
-      if (text.error().Is(errors::Kind::kRedisNil)) return errors::Fail(text.error());
-      return errors::Fail(formatx::Sprintf("token查询错误: %s", text.error().Message()));
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto it = tokens_.find(key); it != tokens_.end() && Fresh(it->second, now_())) return it->second;
+      if (auto e = ctx.Err()) return errors::Fail(*e);
+      auto flight = flights_.find(key);
+      if (flight == flights_.end()) break;
+      // Another caller is reading this project's token: wait for its answer within our context.
+      std::shared_ptr<Flight> f = flight->second;
+      WaitFor(lock, ctx, [&] { return f->done; });
+      if (!f->done) continue;  // our context ended: reported above
+      if (f->result) return f->result;
+      // The reader's own context ended: read again under ours. Other errors are shared.
+      if (!f->result.error().Is(errors::Kind::kDeadlineExceeded) && !f->result.error().Is(errors::Kind::kCanceled)) {
+        return f->result;
+      }
     }
-    auto token = ParseAuthToken(*text);
-    if (!token) return errors::Fail(formatx::Sprintf("token解析错误: %s", token.error().Message()));
-    tokens_[key] = *token;
-    return *token;
+    auto f = std::make_shared<Flight>();
+    flights_[key] = f;
+    lock.unlock();
+    Result<AuthToken> result = ReadToken(ctx, project);
+    lock.lock();
+    if (result) tokens_[key] = *result;
+    f->result = result;
+    f->done = true;
+    flights_.erase(key);
+    flight_cv_.notify_all();
+    return result;
   }
 
-  Status Get(const URL& url, Header& header, Out result) override {
-    return Judge(Do("GET", url, header, nullptr, std::move(result)));
+  Status Get(const Context& ctx, const URL& url, Header& header, Out result) override {
+    return Judge(Do(ctx, "GET", url, header, nullptr, std::move(result)));
   }
-  Status Delete(const URL& url, Header& header, Out result) override {
-    return Judge(Do("DELETE", url, header, nullptr, std::move(result)));
+  Status Delete(const Context& ctx, const URL& url, Header& header, Out result) override {
+    return Judge(Do(ctx, "DELETE", url, header, nullptr, std::move(result)));
   }
-  Status Post(const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do("POST", url, header, &data, std::move(result)));
+  Status Post(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Judge(Do(ctx, "POST", url, header, &data, std::move(result)));
   }
-  Status Put(const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do("PUT", url, header, &data, std::move(result)));
+  Status Put(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Judge(Do(ctx, "PUT", url, header, &data, std::move(result)));
   }
-  Status Patch(const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do("PATCH", url, header, &data, std::move(result)));
+  Status Patch(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Judge(Do(ctx, "PATCH", url, header, &data, std::move(result)));
   }
-  Result<Response> GetResp(const URL& url, Header& header, Out result) override {
-    return Do("GET", url, header, nullptr, std::move(result));
+  Result<Response> GetResp(const Context& ctx, const URL& url, Header& header, Out result) override {
+    return Do(ctx, "GET", url, header, nullptr, std::move(result));
   }
-  Result<Response> DeleteResp(const URL& url, Header& header, Out result) override {
-    return Do("DELETE", url, header, nullptr, std::move(result));
+  Result<Response> DeleteResp(const Context& ctx, const URL& url, Header& header, Out result) override {
+    return Do(ctx, "DELETE", url, header, nullptr, std::move(result));
   }
-  Result<Response> PostResp(const URL& url, Header& header, const Body& data, Out result) override {
-    return Do("POST", url, header, &data, std::move(result));
+  Result<Response> PostResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Do(ctx, "POST", url, header, &data, std::move(result));
   }
-  Result<Response> PutResp(const URL& url, Header& header, const Body& data, Out result) override {
-    return Do("PUT", url, header, &data, std::move(result));
+  Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Do(ctx, "PUT", url, header, &data, std::move(result));
   }
-  Result<Response> PatchResp(const URL& url, Header& header, const Body& data, Out result) override {
-    return Do("PATCH", url, header, &data, std::move(result));
+  Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+    return Do(ctx, "PATCH", url, header, &data, std::move(result));
   }
 
   URL Endpoint(Service service, std::string path) const override {
@@ -241,27 +293,27 @@ class client final : public Client {
     return u;
   }
 
-  Result<std::string> DriverConfig(Header& h, std::string_view driver_id, std::string_view service_id) override {
+  Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id, std::string_view service_id) override {
     auto url = PathURL(Service::kDriver, "driver/driver/%s/%s/config", {driver_id, service_id});
     if (!url) return errors::Fail(url.error());
-    auto token = FindToken(Project(h));
+    auto token = FindToken(ctx, Project(h));
     if (!token) return errors::Fail(token.error());
     for (const auto& [k, v] : headers_) h[k] = v;
     h["Authorization"] = Authorization(*token);
-    auto resp = Send("GET", url->String(), h, nullptr, RequestLimit());
+    auto resp = Send(ctx, "GET", url->String(), h, nullptr, RequestLimit());
     if (!resp) return errors::Fail(resp.error());
     if (resp->StatusCode == 200) return std::move(resp->Body);
     return errors::Fail(errors::New(formatx::Sprintf("请求状态:%d,响应:%s", resp->StatusCode, Trim(resp->Body))));
   }
 
-  CodedStatus FindFlowTaskById(Header& h, std::string_view id, Out result) override {
+  CodedStatus FindFlowTaskById(const Context& ctx, Header& h, std::string_view id, Out result) override {
     auto url = PathURL(Service::kProcess, "flow/flowTask/%s", {id});
     if (!url) return {400, errors::Fail(url.error())};
-    auto token = FindToken(Project(h));
+    auto token = FindToken(ctx, Project(h));
     if (!token) return {400, errors::Fail(token.error())};
     for (const auto& [k, v] : headers_) h.try_emplace(k, v);
     h["Authorization"] = Authorization(*token);
-    auto resp = Send("GET", url->String(), h, nullptr, RequestLimit());
+    auto resp = Send(ctx, "GET", url->String(), h, nullptr, RequestLimit());
     if (resp) {
       if (auto st = DecodeAnswer(*resp, result); !st) resp = errors::Fail(st.error());
     }
@@ -270,10 +322,10 @@ class client final : public Client {
     return {resp->StatusCode, errors::Fail(errors::New(Trim(resp->Body)))};
   }
 
-  CodedStatus FindProjectQuery(Header& h, milliseconds limit, const Document& query, Out result) override {
+  CodedStatus FindProjectQuery(const Context& ctx, Header& h, milliseconds limit, const Document& query, Out result) override {
     auto qs = QueryString(query);
     if (!qs) return {400, errors::Fail(qs.error())};
-    auto token = FindToken(kBaseTokenField);
+    auto token = FindToken(ctx, kBaseTokenField);
     if (!token) {
       if (token.error().Is(errors::Kind::kRedisNil)) return {200, errors::Ok()};
       return {400, errors::Fail(token.error())};
@@ -283,7 +335,7 @@ class client final : public Client {
     url.RawQuery = *qs;
     Limit l;
     l.total = limit.count() > 0 ? limit : RequestLimit().total;
-    auto resp = Send("GET", url.String(), h, nullptr, l);
+    auto resp = Send(ctx, "GET", url.String(), h, nullptr, l);
     if (resp && resp->StatusCode == 200) {
       if (auto st = DecodeAnswer(*resp, result); !st) resp = errors::Fail(st.error());
     }
@@ -292,16 +344,16 @@ class client final : public Client {
     return {resp->StatusCode, errors::Fail(errors::New(Trim(resp->Body)))};
   }
 
-  Result<Response> DataSourceProxy(Header& h, std::string_view operation, const Body& data) override {
+  Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation, const Body& data) override {
     auto url = PathURL(Service::kDataSource, "/ds/p/%s", {operation});
     if (!url) return errors::Fail(url.error());
-    auto token = FindToken(Project(h));
+    auto token = FindToken(ctx, Project(h));
     if (!token) return errors::Fail(token.error());
     h["Authorization"] = Authorization(*token);
     for (const auto& [k, v] : headers_) h.try_emplace(k, v);
     auto body = data.Encode();
     if (!body) return errors::Fail(body.error());
-    auto resp = Send("POST", url->String(), h, &*body, Limit{});
+    auto resp = Send(ctx, "POST", url->String(), h, &*body, Limit{});
     if (!resp) return resp;
     if (resp->StatusCode < 400) return resp;
     return errors::Fail(errors::New(Trim(resp->Body)));
@@ -334,8 +386,10 @@ class client final : public Client {
     return result.Decode(resp.Body);
   }
 
-  Result<Response> Do(std::string_view method, const URL& url, Header& header, const Body* data, Out result) {
-    auto token = FindToken(Project(header));
+  Result<Response> Do(const Context& ctx, std::string_view method, const URL& url, Header& header, const Body* data,
+                      Out result) {
+    if (auto e = ctx.Err()) return ContextError(method, url.String(), *e);
+    auto token = FindToken(ctx, Project(header));
     if (!token) return errors::Fail(token.error());
     header["Authorization"] = Authorization(*token);
     for (const auto& [k, v] : headers_) header.try_emplace(k, v);
@@ -345,7 +399,7 @@ class client final : public Client {
       if (!encoded) return errors::Fail(encoded.error());
       body = std::move(*encoded);
     }
-    auto resp = Send(method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
+    auto resp = Send(ctx, method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
     if (!resp) return resp;
     if (auto st = DecodeAnswer(*resp, result); !st) return errors::Fail(st.error());
     return resp;
@@ -359,7 +413,40 @@ class client final : public Client {
 
   Result<URL> PathURL(Service s, std::string_view pattern, std::initializer_list<std::string_view> args);
 
-  std::mutex mu_;  // guards tokens_ for the whole lookup
+  // One token read in flight for a project; waiters take its result.
+  struct Flight {
+    bool done = false;
+    Result<AuthToken> result = errors::Fail(errors::DeadlineExceeded());
+  };
+
+  // The token of a project from the store, outside the lock.
+  Result<AuthToken> ReadToken(const Context& ctx, std::string_view project) {
+    if (!cli_) return errors::Fail(formatx::Sprintf("token查询错误: %s", "no key-value store client"));
+    auto text = cli_->HGet(ctx, kTokenHash, project);
+    if (!text) {
+      if (text.error().Is(errors::Kind::kRedisNil)) return errors::Fail(text.error());
+      if (auto e = ctx.Err(); e && (text.error().Is(errors::Kind::kDeadlineExceeded) ||
+                                    text.error().Is(errors::Kind::kCanceled))) {
+        return errors::Fail(*e);
+      }
+      return errors::Fail(formatx::Sprintf("token查询错误: %s", text.error().Message()));
+    }
+    auto token = ParseAuthToken(*text);
+    if (!token) return errors::Fail(formatx::Sprintf("token解析错误: %s", token.error().Message()));
+    return token;
+  }
+
+  // Waits on flight_cv_ until `ready` or the context is done (cancellation is seen within 50 ms).
+  template <typename Pred>
+  void WaitFor(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred ready) {
+    while (!ready() && !ctx.Done()) {
+      flight_cv_.wait_for(lock, ctx.RemainingOr(milliseconds(50)), ready);
+    }
+  }
+
+  std::mutex mu_;  // guards tokens_ and flights_; never held across the store call
+  std::condition_variable flight_cv_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
   std::shared_ptr<redisdb::Client> cli_;
   Header headers_;
   Config cfg_;

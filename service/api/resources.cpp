@@ -75,26 +75,26 @@ std::map<std::string, std::string> Archive(bool archive) { return {{"archive", B
 
 // GET or DELETE with a query document.
 #define API_QUERY(Fn, Verb, svc, path)                                   \
-  Status Client::Fn(Header& h, const Document& query, Out result) {       \
+  Status Client::Fn(const Context& ctx, Header& h, const Document& query, Out result) {       \
     auto u = QueryURL(*this, svc, path, {}, &query);                      \
-    return u ? Verb(*u, h, std::move(result)) : Failed(u.error());        \
+    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());        \
   }
 // GET or DELETE of one id.
 #define API_BY_ID(Fn, Verb, svc, pattern)                                 \
-  Status Client::Fn(Header& h, std::string_view id, Out result) {         \
+  Status Client::Fn(const Context& ctx, Header& h, std::string_view id, Out result) {         \
     auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                \
-    return u ? Verb(*u, h, std::move(result)) : Failed(u.error());        \
+    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());        \
   }
 // POST, PATCH or PUT of data to a fixed path.
 #define API_DATA(Fn, Verb, svc, path)                                     \
-  Status Client::Fn(Header& h, const Body& data, Out result) {            \
-    return Verb(Endpoint(svc, path), h, data, std::move(result));         \
+  Status Client::Fn(const Context& ctx, Header& h, const Body& data, Out result) {            \
+    return Verb(ctx, Endpoint(svc, path), h, data, std::move(result));         \
   }
 // POST, PATCH or PUT of data to one id.
 #define API_DATA_BY_ID(Fn, Verb, svc, pattern)                                    \
-  Status Client::Fn(Header& h, std::string_view id, const Body& data, Out result) { \
+  Status Client::Fn(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result) { \
     auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                        \
-    return u ? Verb(*u, h, data, std::move(result)) : Failed(u.error());          \
+    return u ? Verb(ctx, *u, h, data, std::move(result)) : Failed(u.error());          \
   }
 #define API_FAMILY(Name, svc, base)                                  \
   API_QUERY(Find##Name##Query, Get, svc, base)                       \
@@ -105,59 +105,59 @@ std::map<std::string, std::string> Archive(bool archive) { return {{"archive", B
   API_DATA_BY_ID(Replace##Name##ById, Put, svc, base "/%s")
 
 // ---- worksheet records ----
-Status Client::FindExtQuery(Header& h, std::string_view table, const Document& query, Out result) {
+Status Client::FindExtQuery(const Context& ctx, Header& h, std::string_view table, const Document& query, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {table}, &query);
-  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Get(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::SaveExt(Header& h, std::string_view table, const Body& data, Out result) {
+Status Client::SaveExt(const Context& ctx, Header& h, std::string_view table, const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {table}, nullptr);
-  return u ? Post(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Post(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::SaveManyExt(Header& h, std::string_view table, const Body& list, Out result) {
+Status Client::SaveManyExt(const Context& ctx, Header& h, std::string_view table, const Body& list, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/many", {table}, nullptr);
-  return u ? Post(*u, h, list, std::move(result)) : Failed(u.error());
+  return u ? Post(ctx, *u, h, list, std::move(result)) : Failed(u.error());
 }
-Status Client::FindExtById(Header& h, std::string_view table, std::string_view id, Out result) {
+Status Client::FindExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
-  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Get(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::DelExtById(Header& h, std::string_view table, std::string_view id, Out result) {
+Status Client::DelExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
-  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::DelExtAll(Header& h, const Document& table, Out result) {
+Status Client::DelExtAll(const Context& ctx, Header& h, const Document& table, Out result) {
   std::string name = PlainText(table);
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {name}, nullptr);
-  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
+Status Client::UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
                              Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
-  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateManyExt(Header& h, std::string_view table, const Document& query, const Body& data,
+Status Client::UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, const Body& data,
                              Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
-  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::DelManyExt(Header& h, std::string_view table, const Document& query, Out result) {
+Status Client::DelManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
-  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::ReplaceExtById(Header& h, std::string_view table, std::string_view id, const Body& data,
+Status Client::ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
                               Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
-  return u ? Put(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Put(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
 
 // ---- data queries and driver commands (the POST forms send the query document as the body) ----
 API_QUERY(GetLatest, Get, Service::kMain, "core/data/latest")
 API_QUERY(GetQuery, Get, Service::kMain, "core/data/query")
-Status Client::PostLatest(Header& h, const Document& query, Out result) {
-  return Post(Endpoint(Service::kMain, "core/data/latest"), h, query, std::move(result));
+Status Client::PostLatest(const Context& ctx, Header& h, const Document& query, Out result) {
+  return Post(ctx, Endpoint(Service::kMain, "core/data/latest"), h, query, std::move(result));
 }
-Status Client::PostQuery(Header& h, const Document& query, Out result) {
-  return Post(Endpoint(Service::kMain, "core/data/query"), h, query, std::move(result));
+Status Client::PostQuery(const Context& ctx, Header& h, const Document& query, Out result) {
+  return Post(ctx, Endpoint(Service::kMain, "core/data/query"), h, query, std::move(result));
 }
 API_DATA_BY_ID(ChangeCommand, Post, Service::kDriver, "driver/driver/%s/command")
 API_DATA(BatchCommand, Post, Service::kDriver, "driver/driver/batchRun")
@@ -191,29 +191,29 @@ API_DATA(UpdateSettingById, Patch, Service::kMain, "core/setting")
 API_DATA(ReplaceSettingById, Put, Service::kMain, "core/setting")
 
 // ---- warnings: every request carries "archive" ----
-Status Client::FindWarnQuery(Header& h, bool archive, const Document& query, Out result) {
+Status Client::FindWarnQuery(const Context& ctx, Header& h, bool archive, const Document& query, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning", {}, &query, Archive(archive));
-  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Get(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::FindWarnById(Header& h, std::string_view id, bool archive, Out result) {
+Status Client::FindWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
-  return u ? Get(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Get(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::SaveWarn(Header& h, const Body& data, bool archive, Out result) {
+Status Client::SaveWarn(const Context& ctx, Header& h, const Body& data, bool archive, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning", {}, nullptr, Archive(archive));
-  return u ? Post(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Post(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::DelWarnById(Header& h, std::string_view id, bool archive, Out result) {
+Status Client::DelWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
-  return u ? Delete(*u, h, std::move(result)) : Failed(u.error());
+  return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result) {
+Status Client::UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
-  return u ? Patch(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::ReplaceWarnById(Header& h, std::string_view id, bool archive, const Body& data, Out result) {
+Status Client::ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
-  return u ? Put(*u, h, data, std::move(result)) : Failed(u.error());
+  return u ? Put(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
 
 // ---- gateways by type, departments, process tasks (by id has its own handling) ----

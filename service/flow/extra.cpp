@@ -101,7 +101,7 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
     Document query{{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
     std::vector<SystemVariable> list;
     if (client == nullptr) return no_client();
-    auto st = client->FindSystemVariableQuery(header, query, api::Out::Into(&list));
+    auto st = client->FindSystemVariableQuery(ctx, header, query, api::Out::Into(&list));
     if (!st) {
       return errors::Fail(formatx::Sprintf("项目[%s]查询系统变量[%s]错误,%s", project, path, st.error().Message()));
     }
@@ -127,16 +127,16 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
   if (known && client == nullptr && !(kind == "node" && comps[marker + 1] == "uid")) return no_client();
   if (kind == "node") {
     if (comps[marker + 1] == "uid") return id;
-    st = client->FindNodeById(header, id_text, &record);
+    st = client->FindNodeById(ctx, header, id_text, &record);
     what = "项目[%s]变量[%s]查询资产错误,%s";
   } else if (kind == "user") {
-    st = client->FindUserById(header, id_text, &record);
+    st = client->FindUserById(ctx, header, id_text, &record);
     what = "项目[%s]变量[%s]查询用户错误,%s";
   } else if (kind == "model") {
-    st = client->FindModelById(header, id_text, &record);
+    st = client->FindModelById(ctx, header, id_text, &record);
     what = "项目[%s]变量[%s]查询模型错误,%s";
   } else if (kind == "department") {
-    st = client->FindDepartmentById(header, id_text, &record);
+    st = client->FindDepartmentById(ctx, header, id_text, &record);
     what = "项目[%s]变量[%s]查询部门错误,%s";
   }
   if (!st) return errors::Fail(formatx::Sprintf(what, project, path, st.error().Message()));

@@ -59,7 +59,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   if (!data_map.contains("id")) data_map["id"] = service::objectid::NewHex();
 
   Document answer;
-  if (auto st = clients.api.SaveExt(header_map, settings->Table.Name, service::api::Body(data_map),
+  if (auto st = clients.api.SaveExt(ctx, header_map, settings->Table.Name, service::api::Body(data_map),
                                     service::api::Out(&answer));
       !st) {
     service::logger::Errorf("存储工作表记录失败:{}", st.error().Message());

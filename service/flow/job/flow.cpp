@@ -19,6 +19,9 @@ struct Outcome {
 
 Outcome Failed(std::string message) { return {errors::Fail(std::move(message)), false}; }
 
+// The context of a complete or fail command: its own bounded time, not what is left of the job's.
+Context CommandContext() { return Context::Background().WithTimeout(zeebe::kCommandTimeout); }
+
 const char* KindName(const Document& v) {
   switch (v.type()) {
     case Document::value_t::null: return "null";
@@ -89,12 +92,29 @@ Outcome Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
   // 13-14: complete with all variables.
   auto payload = json::Marshal(*variables);
   if (!payload) return Failed(Sprintf("创建请求错误,%s", payload.error()));
-  auto sent = client.CompleteJob(ctx, job.key(), *payload);
+  // Its own time: work that is done (a record stored) is reported even when the job's context has
+  // just run out, rather than left to the lock and done again.
+  auto sent = client.CompleteJob(CommandContext(), job.key(), *payload);
   if (!sent) return {errors::Fail(Sprintf("发请求错误,%s", sent.error().error)), sent.error().NotFound()};
   return {};
 }
 
 }  // namespace
+
+Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job) {
+  const auto now = Context::Clock::now();
+  auto deadline = now + kJobTimeout;
+  if (auto lock_end = zeebe::LockEnd(job)) {
+    // A tenth of the lock left, at most a second, is kept for the complete or fail command, so that
+    // it reaches the engine while the job is still this worker's.
+    auto left = *lock_end - now;
+    auto reserve = left > Context::Clock::duration::zero()
+                       ? std::min<Context::Clock::duration>(kLockReserve, left / 10)
+                       : Context::Clock::duration::zero();
+    deadline = std::min(deadline, *lock_end - reserve);
+  }
+  return deadline;
+}
 
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
@@ -115,7 +135,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     return;
   }
   logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
-  auto failed = zeebe::FailJob(ctx, client, job, "%s", message);
+  auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
   if (!failed) {
     if (failed.error().NotFound()) {
       logger::Warnf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().error.Message());
@@ -127,7 +147,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 
 void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler) {
-  Context ctx = Context::Background().WithTimeout(kJobTimeout).WithCancel();
+  Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
   zeebe::WriteStderr(Sprintf("handleJob: %+v \n", client.Describe()));
   zeebe::WriteStderr(Sprintf("job: %+v \n", job.ShortDebugString()));
   Handler handler = make_handler(ctx);

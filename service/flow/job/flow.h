@@ -28,7 +28,17 @@ using HandlerFactory = std::function<Handler(const Context& job_ctx)>;
 // Time a job may take, from the start of its handling.
 inline constexpr std::chrono::seconds kJobTimeout{60};
 
-// Runs flowHandler and fails the job when it returns an error; logs the outcome.
+// Most of the lock a job may use: a tenth of what is left of it, up to this, is kept back for the
+// complete or fail command.
+inline constexpr std::chrono::seconds kLockReserve{1};
+
+// When a job's context ends: 60 seconds after its handling begins, or shortly before the end of its
+// lock (see kLockReserve) when that comes first: past the lock the engine may hand the job to another
+// worker, and work done then would be done twice.
+Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job);
+
+// Runs flowHandler and fails the job when it returns an error; logs the outcome. The complete and
+// fail commands are sent under a context of their own (zeebe::kCommandTimeout), not the job's.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 
@@ -36,7 +46,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 
-// One job on a handler thread: the 60-second job context, the two diagnostic lines on standard error,
+// One job on a handler thread: the job context (JobDeadline), the two diagnostic lines on standard error,
 // the job's handler from the factory, Flow, and the context cancelled at the end.
 void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler);

@@ -34,7 +34,9 @@ class MQ {
  public:
   virtual ~MQ() = default;
   // MQTT: QoS 0, not retained, waits until the client has sent it. AMQP: to the exchange named by
-  // the context value "exchange", content type "text/plain", transient.
+  // the context value "exchange", content type "text/plain", transient. The MQTT operations take no
+  // time from the context: each waits for the client's outcome up to an internal bound (30 s), so a
+  // publish the client has sent is never reported as failed.
   virtual errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
                                  std::string_view payload) = 0;
   // MQTT: subscribes (wildcards allowed) with QoS 0 and waits for the acknowledgement. AMQP: declares
@@ -55,8 +57,11 @@ Context WithExchange(const Context& ctx, std::string exchange);
 Context WithQueue(const Context& ctx, std::string queue);
 
 // NewMQ's outcome. On success MQ and Release are set; on failure Err is set and Release does nothing.
-// Release runs once at shutdown: MQTT disconnects allowing 250 ms for work in progress; AMQP closes
-// the connection and logs "rabbitmq close error: %s" when that fails.
+// Release runs once at shutdown and does not wait for a stuck consumer: MQTT disconnects allowing
+// 250 ms for work in progress (messages in flight, then running handlers); AMQP closes the connection
+// waiting at most 250 ms for the broker and 250 ms for running handlers, and logs
+// "rabbitmq close error: %s" when the close fails. A handler still running then is left to finish on
+// its own and is handed nothing more.
 struct NewMQResult {
   std::shared_ptr<mq::MQ> MQ;
   std::function<void()> Release;

@@ -20,6 +20,8 @@ struct Dispatcher::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
+  std::condition_variable ended_cv;  // a thread left Loop
+  std::size_t live = 0;      // threads inside Loop
   std::size_t waiting = 0;   // threads blocked for work
   std::size_t spinning = 0;  // threads looking for work for a moment before they block
   std::atomic<std::size_t> queued{0};
@@ -33,7 +35,13 @@ struct Dispatcher::State {
     if (waiting > 0) {
       cv.notify_one();
     } else if (threads.size() < max) {
-      threads.emplace_back([self] { Loop(self); });
+      ++live;
+      threads.emplace_back([self] {
+        Loop(self);
+        std::lock_guard lock(self->mu);
+        --self->live;
+        self->ended_cv.notify_all();
+      });
     }
   }
 
@@ -82,6 +90,34 @@ void Dispatcher::Post(std::function<void()> work) {
   s.queue.push_back(std::move(work));
   s.queued.fetch_add(1, std::memory_order_release);
   s.Grow(state_);
+}
+
+bool Dispatcher::Stop(std::chrono::milliseconds grace) {
+  auto& s = *state_;
+  std::vector<std::thread> threads;
+  bool ended = false;
+  {
+    std::unique_lock lock(s.mu);
+    s.stopping = true;
+    s.cv.notify_all();
+    // A pool thread stopping its own pool cannot wait for itself.
+    bool own = false;
+    for (auto& t : s.threads) own = own || t.get_id() == std::this_thread::get_id();
+    if (!own) ended = s.ended_cv.wait_for(lock, grace, [&] { return s.live == 0; });
+    if (!ended) {
+      s.queued.fetch_sub(s.queue.size(), std::memory_order_relaxed);
+      s.queue.clear();
+    }
+    threads.swap(s.threads);
+  }
+  for (auto& t : threads) {
+    if (ended && t.joinable()) {
+      t.join();
+    } else if (t.joinable()) {
+      t.detach();
+    }
+  }
+  return ended;
 }
 
 void Dispatcher::Stop() {

@@ -17,8 +17,12 @@ using namespace std::chrono_literals;
 
 constexpr int kQoS = 0;
 constexpr std::size_t kHandlerThreads = 8;
-// Upper bound of a wait for the broker's answer when the context sets no deadline.
+// Upper bound of a wait for the client to finish an operation. The MQTT operations do not take
+// their time from the context: a publish the client has taken is reported by its own outcome, not
+// cut short by a caller's deadline.
 constexpr auto kOpTimeout = 30s;
+// Time allowed at disconnection for work in progress (messages in flight, running handlers).
+constexpr auto kDisconnectGrace = 250ms;
 
 struct Route {
   int splitN = -1;
@@ -59,9 +63,9 @@ struct Shared {
 
 errors::Error FromException(const std::exception& e) { return errors::Error(e.what()); }
 
-// Waits for a token within the context's remaining time (capped); its failure becomes the error.
-errors::Status Await(const Context& ctx, const mqtt::token_ptr& tok, std::string_view what) {
-  if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.RemainingOr(kOpTimeout)))) {
+// Waits for a token up to the internal bound; its failure becomes the error.
+errors::Status Await(const mqtt::token_ptr& tok, std::string_view what) {
+  if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kOpTimeout))) {
     return errors::Fail(formatx::Sprintf("mqtt %s: no answer from the broker in time", what));
   }
   return errors::Ok();
@@ -73,17 +77,17 @@ class Mqtt final : public MQ {
       : client_(std::move(client)), shared_(std::move(shared)) {}
   ~Mqtt() override { Close(); }
 
-  errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
+  errors::Status Publish(const Context&, const std::vector<std::string>& topic,
                          std::string_view payload) override {
     try {
       auto tok = client_->publish(Join(topic, "/"), payload.data(), payload.size(), kQoS, false);
-      return Await(ctx, tok, "publish");
+      return Await(tok, "publish");
     } catch (const std::exception& e) {
       return errors::Fail(FromException(e));
     }
   }
 
-  errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+  errors::Status Consume(const Context&, const std::vector<std::string>& topic, int splitN,
                          Handler handler) override {
     if (!handler) return errors::Fail("mqtt subscribe: handler is empty");
     std::string filter = Join(topic, "/");
@@ -102,7 +106,7 @@ class Mqtt final : public MQ {
     errors::Status st;
     try {
       auto tok = client_->subscribe(filter, kQoS);
-      st = Await(ctx, tok, "subscribe");
+      st = Await(tok, "subscribe");
       if (st) {
         const auto response = tok->get_subscribe_response();
         for (auto code : response.get_reason_codes()) {
@@ -131,11 +135,11 @@ class Mqtt final : public MQ {
     return st;
   }
 
-  errors::Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
+  errors::Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
     std::string filter = Join(topic, "/");
     try {
       auto tok = client_->unsubscribe(filter);
-      if (auto st = Await(ctx, tok, "unsubscribe"); !st) return st;
+      if (auto st = Await(tok, "unsubscribe"); !st) return st;
     } catch (const std::exception& e) {
       return errors::Fail(FromException(e));
     }
@@ -156,11 +160,15 @@ class Mqtt final : public MQ {
   void Close() {
     std::call_once(closed_, [&] {
       try {
-        if (client_->is_connected()) client_->disconnect(250ms)->wait_for(5s);
+        if (client_->is_connected()) client_->disconnect(kDisconnectGrace)->wait_for(kDisconnectGrace + 1s);
       } catch (const std::exception& e) {
         logger::Debugf("mqtt disconnect: {}", e.what());
       }
-      shared_->handlers.Stop();
+      // A handler still running after the grace is left to finish on its own.
+      if (!shared_->handlers.Stop(kDisconnectGrace)) {
+        logger::Warnf("mqtt: a message handler was still running {} ms after disconnection; not waited for",
+                      kDisconnectGrace.count());
+      }
     });
   }
 

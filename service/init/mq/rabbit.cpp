@@ -8,6 +8,7 @@
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <any>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 constexpr int kDialTimeoutSeconds = 30;
 constexpr int kRpcTimeoutSeconds = 30;
+// At shutdown: time for the broker's answer to the connection close, and for running handlers.
+constexpr auto kCloseGrace = std::chrono::milliseconds(250);
 constexpr int kIdlePollMillis = 1000;
 constexpr std::size_t kMaxPublishChannels = 256;
 
@@ -70,7 +73,29 @@ struct Consumer {
   std::deque<Delivery> queue;
   bool ended = false;
   bool waiting = false;
+  bool finished = false;  // Run returned
+  bool abandoned = false;  // closing: hand nothing more over
+  std::condition_variable finished_cv;
   std::thread reader;
+
+  void Start(const std::shared_ptr<Consumer>& self) {
+    reader = std::thread([self] {
+      self->Run();
+      std::lock_guard lock(self->mu);
+      self->finished = true;
+      self->finished_cv.notify_all();
+    });
+  }
+  // Ends the stream dropping what has not been handed over, and waits until `deadline` for the
+  // handler in progress. False when it was still running then.
+  bool Abandon(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    ended = true;
+    abandoned = true;
+    queue.clear();
+    cv.notify_one();
+    return finished_cv.wait_until(lock, deadline, [&] { return finished; });
+  }
 
   void Push(Delivery d) {
     bool wake;
@@ -106,6 +131,10 @@ struct Consumer {
         batch.swap(queue);
       }
       for (auto& d : batch) {
+        {
+          std::lock_guard lock(mu);
+          if (abandoned) return;
+        }
         try {
           handler(d.routing_key, SplitN(d.routing_key, ".", splitN), d.body);
         } catch (const std::exception& e) {
@@ -190,6 +219,9 @@ class Rabbit final : public MQ {
       if (!alive_) {
         close_result_ = errors::Fail(dead_);
       } else {
+        // A stalled broker does not hold the shutdown up.
+        timeval grace{0, static_cast<suseconds_t>(kCloseGrace.count() * 1000)};
+        amqp_set_rpc_timeout(conn_, &grace);
         amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         close_result_ = Reply(r, 0);
         MarkDead("amqp: connection closed");
@@ -207,9 +239,19 @@ class Rabbit final : public MQ {
       std::lock_guard lock(reg_mu_);
       all.swap(registry_);
     }
+    // Handlers get the grace to finish; one still running then is left to end on its own (its
+    // thread keeps the consumer alive) and nothing more is handed to it.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
     for (auto& c : all) {
-      c->End();
-      JoinReader(c);
+      if (!c->reader.joinable()) continue;
+      if (c->reader.get_id() != std::this_thread::get_id() && c->Abandon(deadline)) {
+        c->reader.join();
+      } else {
+        if (c->reader.get_id() != std::this_thread::get_id()) {
+          logger::Warnf("rabbitmq: the handler of consumer {} was still running at close; not waited for", c->key);
+        }
+        c->reader.detach();
+      }
     }
     return close_result_;
   }
@@ -528,7 +570,7 @@ class Rabbit final : public MQ {
       return fail(st.error());
     }
     c->tag = ok ? Text(ok->consumer_tag) : key;
-    c->reader = std::thread([c] { c->Run(); });
+    c->Start(c);
     std::lock_guard lock(reg_mu_);
     registry_.push_back(c);
     return errors::Ok();

@@ -8,6 +8,7 @@
 
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
+#include "service/util/formatx/sprintf.h"
 
 namespace service::zeebe {
 
@@ -124,6 +125,29 @@ void WorkerCore::PollLoop() {
   }
 }
 
+std::optional<Context::Clock::time_point> LockEnd(const ActivatedJob& job) {
+  if (job.deadline() <= 0) return std::nullopt;
+  using std::chrono::milliseconds;
+  auto wall_now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return Context::Clock::now() + (milliseconds(job.deadline()) - wall_now);
+}
+
+namespace {
+
+// Fails a job whose handler threw, under a command context of its own.
+void FailThrown(JobClient& client, const ActivatedJob& job, const std::string& what) noexcept try {
+  std::string message = formatx::Sprintf(kHandlerThrewFormat, what);
+  logger::Errorf("zeebe: handler of job {} threw: {}", job.key(), what);
+  Context ctx = Context::Background().WithTimeout(kCommandTimeout);
+  if (auto st = FailJobMessage(ctx, client, job, message); !st) {
+    logger::Errorf("zeebe: failing job {} after its handler threw: {}", job.key(), st.error().error.Message());
+  }
+} catch (...) {
+  // Nothing more can be done here; the job comes back after its lock.
+}
+
+}  // namespace
+
 void WorkerCore::HandlerLoop() {
   std::unique_lock lk(mu);
   for (;;) {
@@ -131,16 +155,32 @@ void WorkerCore::HandlerLoop() {
     if (closing) return;
     ActivatedJob job = std::move(queue.front());
     queue.pop_front();
+    if (auto end = LockEnd(job); end && *end <= Context::Clock::now()) {
+      // The engine may already have handed it to someone else: handling it now could store its
+      // record twice. It comes back once the engine sees the lock ran out.
+      ++stats.jobs_expired;
+      ++finished;
+      poll_cv.notify_all();
+      auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - *end).count();
+      lk.unlock();
+      logger::Warnf("zeebe: job {} of type \"{}\" waited in the queue past its lock ({} ms ago); left to the engine",
+                    job.key(), type, late);
+      lk.lock();
+      continue;
+    }
     ++handling;
     lk.unlock();
+    bool threw = true;
     try {
       handler(*client, job);
+      threw = false;
     } catch (const std::exception& e) {
-      logger::Errorf("zeebe: handler of job {} threw: {}", job.key(), e.what());
+      FailThrown(*client, job, e.what());
     } catch (...) {
-      logger::Errorf("zeebe: handler of job {} threw", job.key());
+      FailThrown(*client, job, "unknown exception");
     }
     lk.lock();
+    if (threw) ++stats.handler_throws;
     --handling;
     ++finished;
     ++stats.jobs_handled;

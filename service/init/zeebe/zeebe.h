@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +47,19 @@ class JobClient {
   virtual std::string Describe() const = 0;
 };
 
-// Called on a handler thread for each activated job.
+// Called on a handler thread for each activated job. A handler that throws has its job failed by the
+// worker with one retry fewer and the message "处理任务异常,%s" (the exception's text).
 using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+
+// Time a complete or fail command may take. Commands get their own context of this length, so a job
+// whose own context ran out is still reported to the engine.
+inline constexpr std::chrono::seconds kCommandTimeout{10};
+
+// Failure message of a job whose handler threw; "%s" is the exception's text.
+inline constexpr std::string_view kHandlerThrewFormat = "处理任务异常,%s";
+
+// The job's lock end (its `deadline`, epoch milliseconds) on the steady clock; nullopt when unset.
+std::optional<Context::Clock::time_point> LockEnd(const ActivatedJob& job);
 
 // Delay between failed activations: initial * multiplier^n, capped, with +-jitter, reset on success.
 struct BackoffOptions {
@@ -87,6 +99,8 @@ struct WorkerStats {
   int64_t jobs_activated = 0;
   int64_t jobs_handled = 0;
   int64_t jobs_left_queued = 0;  // dropped by Close, left to their activation timeout
+  int64_t jobs_expired = 0;      // lock ran out while queued: not handled, left to the engine
+  int64_t handler_throws = 0;    // handlers that threw (their jobs were failed)
 };
 
 struct WorkerCore;

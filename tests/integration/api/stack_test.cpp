@@ -31,7 +31,7 @@ TEST(StackTokens, SaveExtWithStoredTokenAndMissingOne) {
   auto client = NewClient(redis.Client, Config{"", api_addr, 0});
   Header h{{"x-request-project", project}};
   Document answer;
-  auto st = client->SaveExt(h, "stack orders", Document{{"id", "r1"}, {"qty", 2}}, &answer);
+  auto st = client->SaveExt(service::Context::Background(), h, "stack orders", Document{{"id", "r1"}, {"qty", 2}}, &answer);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(answer["qty"], 2);
 
@@ -46,7 +46,7 @@ TEST(StackTokens, SaveExtWithStoredTokenAndMissingOne) {
   EXPECT_EQ(sent->back()["headers"]["Authorization"], api_token);
 
   Header other{{"x-request-project", project + "-none"}};
-  auto missing = client->SaveExt(other, "stack orders", Document::object(), nullptr);
+  auto missing = client->SaveExt(service::Context::Background(), other, "stack orders", Document::object(), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "redis: nil");
   EXPECT_TRUE(ctl.Requests(project + "-none")->empty());

@@ -77,7 +77,7 @@ TEST_F(Wire, SaveExtRequestAndStoredRecord) {
   Header h = H();
   Document record{{"id", "r1"}, {"name", "a<b"}, {"qty", 3}};
   Document answer;
-  auto st = client_->SaveExt(h, "orders", record, &answer);
+  auto st = client_->SaveExt(service::Context::Background(), h, "orders", record, &answer);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(answer, record);
 
@@ -101,7 +101,7 @@ TEST_F(Wire, SaveExtRequestAndStoredRecord) {
 TEST_F(Wire, ProjectDefaultsAndHeaderPrecedence) {
   AddToken("default", "tok-default");
   Header h{{"content-type", "text/plain"}, {"authorization", "Bearer forged"}, {"X-Trace", "t1"}};
-  ASSERT_TRUE(client_->SaveExt(h, "defaulted-" + project_, Body::Raw("plain body"), nullptr));
+  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "defaulted-" + project_, Body::Raw("plain body"), nullptr));
   EXPECT_EQ(h.at("x-request-project"), "default");
 
   auto all = Sent("default");
@@ -119,7 +119,7 @@ TEST_F(Wire, ProjectDefaultsAndHeaderPrecedence) {
 
 TEST_F(Wire, MissingTokenSendsNothing) {
   Header h{{"x-request-project", "nobody-" + project_}};
-  auto st = client_->SaveExt(h, "orders", Document{{"id", "1"}}, nullptr);
+  auto st = client_->SaveExt(service::Context::Background(), h, "orders", Document{{"id", "1"}}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "redis: nil");
   EXPECT_TRUE(Sent("nobody-" + project_).empty());
@@ -150,7 +150,7 @@ TEST_F(Wire, StatusRules) {
     Script("GET", "/ext/ext/status/x", c.status, c.body, c.content_type);
     Header h = H();
     Document target = untouched;
-    auto st = client_->FindExtById(h, "status", "x", &target);
+    auto st = client_->FindExtById(service::Context::Background(), h, "status", "x", &target);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!st) {
       EXPECT_EQ(st.error().Message(), c.error);
@@ -161,14 +161,14 @@ TEST_F(Wire, StatusRules) {
   Script("GET", "/ext/ext/status/x", 200, "{broken", "application/json");
   Header h = H();
   Document target;
-  EXPECT_FALSE(client_->FindExtById(h, "status", "x", &target));
+  EXPECT_FALSE(client_->FindExtById(service::Context::Background(), h, "status", "x", &target));
 }
 
 TEST_F(Wire, RespFormsDoNotJudgeStatus) {
   Script("POST", "/core/user", 400, R"({"code":400,"message":"bad"})");
   Header h = H();
   Document target = "untouched";
-  auto r = client_->PostResp(client_->Endpoint(Service::kMain, "core/user"), h, Document{{"a", 1}}, &target);
+  auto r = client_->PostResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user"), h, Document{{"a", 1}}, &target);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 400);
   EXPECT_EQ(r->Body, R"({"code":400,"message":"bad"})");
@@ -177,21 +177,21 @@ TEST_F(Wire, RespFormsDoNotJudgeStatus) {
 
   Script("DELETE", "/core/user/u1", 500, "down");
   h = H();
-  auto d = client_->DeleteResp(client_->Endpoint(Service::kMain, "core/user/u1"), h, nullptr);
+  auto d = client_->DeleteResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user/u1"), h, nullptr);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->StatusCode, 500);
 }
 
 TEST_F(Wire, EscapingOfNamesAndQueries) {
   Header h = H();
-  ASSERT_TRUE(client_->SaveExt(h, "my orders", Document{{"id", "1"}, {"name", "a b&c=d/é"}}, nullptr));
+  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "my orders", Document{{"id", "1"}, {"name", "a b&c=d/é"}}, nullptr));
   EXPECT_EQ(Last()["path"], "/ext/ext/my%20orders");
   EXPECT_EQ(Last()["decodedPath"], "/ext/ext/my orders");
 
   h = H();
   Document query{{"limit", 5}, {"filter", {{"name", "a b&c=d/é"}, {"id", "1"}}}};
   Document list;
-  ASSERT_TRUE(client_->FindExtQuery(h, "my orders", query, &list));
+  ASSERT_TRUE(client_->FindExtQuery(service::Context::Background(), h, "my orders", query, &list));
   Document sent = Last();
   EXPECT_EQ(sent["path"], "/ext/ext/my%20orders");
   std::string raw = sent["rawQuery"];
@@ -205,7 +205,7 @@ TEST_F(Wire, EscapingOfNamesAndQueries) {
   EXPECT_EQ(list.size(), 1u);  // the record saved above, found by its filter
 
   h = H();
-  ASSERT_TRUE(client_->SaveExt(h, "a/b", Document{{"id", "2"}}, nullptr));
+  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "a/b", Document{{"id", "2"}}, nullptr));
   EXPECT_EQ(Last()["path"], "/ext/ext/a%2Fb");  // a name stays one segment
 }
 
@@ -219,43 +219,43 @@ TEST_F(Wire, OperationTable) {
     std::string method, path, query;
   };
   const std::vector<Op> ops = {
-      {"FindExtQuery", [&](Client& c, Header& h) { (void)c.FindExtQuery(h, "t", q, nullptr); }, "GET", "/ext/ext/t", qs},
-      {"SaveManyExt", [&](Client& c, Header& h) { (void)c.SaveManyExt(h, "t", Document::array({d}), nullptr); }, "POST", "/ext/ext/t/many", ""},
-      {"FindExtById", [&](Client& c, Header& h) { (void)c.FindExtById(h, "t", "r", nullptr); }, "GET", "/ext/ext/t/r", ""},
-      {"DelExtById", [&](Client& c, Header& h) { (void)c.DelExtById(h, "t", "r", nullptr); }, "DELETE", "/ext/ext/t/r", ""},
-      {"DelExtAll", [&](Client& c, Header& h) { (void)c.DelExtAll(h, 42, nullptr); }, "DELETE", "/ext/ext/42", ""},
-      {"UpdateExtById", [&](Client& c, Header& h) { (void)c.UpdateExtById(h, "t", "r", d, nullptr); }, "PATCH", "/ext/ext/t/r", ""},
-      {"UpdateManyExt", [&](Client& c, Header& h) { (void)c.UpdateManyExt(h, "t", q, d, nullptr); }, "PATCH", "/ext/ext/many/t", qs},
-      {"DelManyExt", [&](Client& c, Header& h) { (void)c.DelManyExt(h, "t", q, nullptr); }, "DELETE", "/ext/ext/many/t", qs},
-      {"ReplaceExtById", [&](Client& c, Header& h) { (void)c.ReplaceExtById(h, "t", "r", d, nullptr); }, "PUT", "/ext/ext/t/r", ""},
-      {"GetLatest", [&](Client& c, Header& h) { (void)c.GetLatest(h, q, nullptr); }, "GET", "/core/data/latest", qs},
-      {"PostQuery", [&](Client& c, Header& h) { (void)c.PostQuery(h, q, nullptr); }, "POST", "/core/data/query", ""},
-      {"ChangeCommand", [&](Client& c, Header& h) { (void)c.ChangeCommand(h, "d1", d, nullptr); }, "POST", "/driver/driver/d1/command", ""},
-      {"BatchCommand", [&](Client& c, Header& h) { (void)c.BatchCommand(h, d, nullptr); }, "POST", "/driver/driver/batchRun", ""},
-      {"FindEventQuery", [&](Client& c, Header& h) { (void)c.FindEventQuery(h, q, nullptr); }, "GET", "/event/event", qs},
-      {"UpdateHandlerById", [&](Client& c, Header& h) { (void)c.UpdateHandlerById(h, "e", d, nullptr); }, "PATCH", "/event/eventHandler/e", ""},
-      {"FindModelById", [&](Client& c, Header& h) { (void)c.FindModelById(h, "m", nullptr); }, "GET", "/core/model/m", ""},
-      {"FindNodeById", [&](Client& c, Header& h) { (void)c.FindNodeById(h, "n", nullptr); }, "GET", "/core/node/_id/n", ""},
-      {"FindTagsById", [&](Client& c, Header& h) { (void)c.FindTagsById(h, "n", nullptr); }, "GET", "/core/node/tag/n", ""},
-      {"DelNodeById", [&](Client& c, Header& h) { (void)c.DelNodeById(h, "n", nullptr); }, "DELETE", "/core/node/n", ""},
-      {"ReplaceNodeById", [&](Client& c, Header& h) { (void)c.ReplaceNodeById(h, "n", d, nullptr); }, "PUT", "/core/node/n", ""},
-      {"UpdateSettingById", [&](Client& c, Header& h) { (void)c.UpdateSettingById(h, d, nullptr); }, "PATCH", "/core/setting", ""},
-      {"ReplaceSettingById", [&](Client& c, Header& h) { (void)c.ReplaceSettingById(h, d, nullptr); }, "PUT", "/core/setting", ""},
-      {"DelSettingById", [&](Client& c, Header& h) { (void)c.DelSettingById(h, "s", nullptr); }, "DELETE", "/core/setting/s", ""},
-      {"SaveTable", [&](Client& c, Header& h) { (void)c.SaveTable(h, d, nullptr); }, "POST", "/ext/table", ""},
-      {"FindUserById", [&](Client& c, Header& h) { (void)c.FindUserById(h, "u", nullptr); }, "GET", "/core/user/u", ""},
-      {"FindWarnQuery", [&](Client& c, Header& h) { (void)c.FindWarnQuery(h, true, q, nullptr); }, "GET", "/warning/warning", "archive=true&" + qs},
-      {"FindWarnById", [&](Client& c, Header& h) { (void)c.FindWarnById(h, "w", false, nullptr); }, "GET", "/warning/warning/w", "archive=false"},
-      {"SaveWarn", [&](Client& c, Header& h) { (void)c.SaveWarn(h, d, true, nullptr); }, "POST", "/warning/warning", "archive=true"},
-      {"UpdateWarnById", [&](Client& c, Header& h) { (void)c.UpdateWarnById(h, "w", true, d, nullptr); }, "PATCH", "/warning/warning/w", "archive=true"},
-      {"FindGatewayByType", [&](Client& c, Header& h) { (void)c.FindGatewayByType(h, "modbus", nullptr); }, "GET", "/gateway/gateway/type/modbus", ""},
-      {"DelGatewayById", [&](Client& c, Header& h) { (void)c.DelGatewayById(h, "g", nullptr); }, "DELETE", "/gateway/gateway/g", ""},
-      {"SaveLog", [&](Client& c, Header& h) { (void)c.SaveLog(h, d, nullptr); }, "POST", "/core/log", ""},
-      {"ReplaceFlowById", [&](Client& c, Header& h) { (void)c.ReplaceFlowById(h, "f", d, nullptr); }, "PUT", "/flow/flow/f", ""},
-      {"FindSystemVariableQuery", [&](Client& c, Header& h) { (void)c.FindSystemVariableQuery(h, q, nullptr); }, "GET", "/core/systemVariable", qs},
-      {"FindDepartmentById", [&](Client& c, Header& h) { (void)c.FindDepartmentById(h, "dep", nullptr); }, "GET", "/core/department/dep", ""},
-      {"FindFlowTaskQuery", [&](Client& c, Header& h) { (void)c.FindFlowTaskQuery(h, q, nullptr); }, "GET", "/flow/flowTask", qs},
-      {"DelFlowTaskById", [&](Client& c, Header& h) { (void)c.DelFlowTaskById(h, "ft", nullptr); }, "DELETE", "/flow/flowTask/ft", ""},
+      {"FindExtQuery", [&](Client& c, Header& h) { (void)c.FindExtQuery(service::Context::Background(), h, "t", q, nullptr); }, "GET", "/ext/ext/t", qs},
+      {"SaveManyExt", [&](Client& c, Header& h) { (void)c.SaveManyExt(service::Context::Background(), h, "t", Document::array({d}), nullptr); }, "POST", "/ext/ext/t/many", ""},
+      {"FindExtById", [&](Client& c, Header& h) { (void)c.FindExtById(service::Context::Background(), h, "t", "r", nullptr); }, "GET", "/ext/ext/t/r", ""},
+      {"DelExtById", [&](Client& c, Header& h) { (void)c.DelExtById(service::Context::Background(), h, "t", "r", nullptr); }, "DELETE", "/ext/ext/t/r", ""},
+      {"DelExtAll", [&](Client& c, Header& h) { (void)c.DelExtAll(service::Context::Background(), h, 42, nullptr); }, "DELETE", "/ext/ext/42", ""},
+      {"UpdateExtById", [&](Client& c, Header& h) { (void)c.UpdateExtById(service::Context::Background(), h, "t", "r", d, nullptr); }, "PATCH", "/ext/ext/t/r", ""},
+      {"UpdateManyExt", [&](Client& c, Header& h) { (void)c.UpdateManyExt(service::Context::Background(), h, "t", q, d, nullptr); }, "PATCH", "/ext/ext/many/t", qs},
+      {"DelManyExt", [&](Client& c, Header& h) { (void)c.DelManyExt(service::Context::Background(), h, "t", q, nullptr); }, "DELETE", "/ext/ext/many/t", qs},
+      {"ReplaceExtById", [&](Client& c, Header& h) { (void)c.ReplaceExtById(service::Context::Background(), h, "t", "r", d, nullptr); }, "PUT", "/ext/ext/t/r", ""},
+      {"GetLatest", [&](Client& c, Header& h) { (void)c.GetLatest(service::Context::Background(), h, q, nullptr); }, "GET", "/core/data/latest", qs},
+      {"PostQuery", [&](Client& c, Header& h) { (void)c.PostQuery(service::Context::Background(), h, q, nullptr); }, "POST", "/core/data/query", ""},
+      {"ChangeCommand", [&](Client& c, Header& h) { (void)c.ChangeCommand(service::Context::Background(), h, "d1", d, nullptr); }, "POST", "/driver/driver/d1/command", ""},
+      {"BatchCommand", [&](Client& c, Header& h) { (void)c.BatchCommand(service::Context::Background(), h, d, nullptr); }, "POST", "/driver/driver/batchRun", ""},
+      {"FindEventQuery", [&](Client& c, Header& h) { (void)c.FindEventQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/event/event", qs},
+      {"UpdateHandlerById", [&](Client& c, Header& h) { (void)c.UpdateHandlerById(service::Context::Background(), h, "e", d, nullptr); }, "PATCH", "/event/eventHandler/e", ""},
+      {"FindModelById", [&](Client& c, Header& h) { (void)c.FindModelById(service::Context::Background(), h, "m", nullptr); }, "GET", "/core/model/m", ""},
+      {"FindNodeById", [&](Client& c, Header& h) { (void)c.FindNodeById(service::Context::Background(), h, "n", nullptr); }, "GET", "/core/node/_id/n", ""},
+      {"FindTagsById", [&](Client& c, Header& h) { (void)c.FindTagsById(service::Context::Background(), h, "n", nullptr); }, "GET", "/core/node/tag/n", ""},
+      {"DelNodeById", [&](Client& c, Header& h) { (void)c.DelNodeById(service::Context::Background(), h, "n", nullptr); }, "DELETE", "/core/node/n", ""},
+      {"ReplaceNodeById", [&](Client& c, Header& h) { (void)c.ReplaceNodeById(service::Context::Background(), h, "n", d, nullptr); }, "PUT", "/core/node/n", ""},
+      {"UpdateSettingById", [&](Client& c, Header& h) { (void)c.UpdateSettingById(service::Context::Background(), h, d, nullptr); }, "PATCH", "/core/setting", ""},
+      {"ReplaceSettingById", [&](Client& c, Header& h) { (void)c.ReplaceSettingById(service::Context::Background(), h, d, nullptr); }, "PUT", "/core/setting", ""},
+      {"DelSettingById", [&](Client& c, Header& h) { (void)c.DelSettingById(service::Context::Background(), h, "s", nullptr); }, "DELETE", "/core/setting/s", ""},
+      {"SaveTable", [&](Client& c, Header& h) { (void)c.SaveTable(service::Context::Background(), h, d, nullptr); }, "POST", "/ext/table", ""},
+      {"FindUserById", [&](Client& c, Header& h) { (void)c.FindUserById(service::Context::Background(), h, "u", nullptr); }, "GET", "/core/user/u", ""},
+      {"FindWarnQuery", [&](Client& c, Header& h) { (void)c.FindWarnQuery(service::Context::Background(), h, true, q, nullptr); }, "GET", "/warning/warning", "archive=true&" + qs},
+      {"FindWarnById", [&](Client& c, Header& h) { (void)c.FindWarnById(service::Context::Background(), h, "w", false, nullptr); }, "GET", "/warning/warning/w", "archive=false"},
+      {"SaveWarn", [&](Client& c, Header& h) { (void)c.SaveWarn(service::Context::Background(), h, d, true, nullptr); }, "POST", "/warning/warning", "archive=true"},
+      {"UpdateWarnById", [&](Client& c, Header& h) { (void)c.UpdateWarnById(service::Context::Background(), h, "w", true, d, nullptr); }, "PATCH", "/warning/warning/w", "archive=true"},
+      {"FindGatewayByType", [&](Client& c, Header& h) { (void)c.FindGatewayByType(service::Context::Background(), h, "modbus", nullptr); }, "GET", "/gateway/gateway/type/modbus", ""},
+      {"DelGatewayById", [&](Client& c, Header& h) { (void)c.DelGatewayById(service::Context::Background(), h, "g", nullptr); }, "DELETE", "/gateway/gateway/g", ""},
+      {"SaveLog", [&](Client& c, Header& h) { (void)c.SaveLog(service::Context::Background(), h, d, nullptr); }, "POST", "/core/log", ""},
+      {"ReplaceFlowById", [&](Client& c, Header& h) { (void)c.ReplaceFlowById(service::Context::Background(), h, "f", d, nullptr); }, "PUT", "/flow/flow/f", ""},
+      {"FindSystemVariableQuery", [&](Client& c, Header& h) { (void)c.FindSystemVariableQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/core/systemVariable", qs},
+      {"FindDepartmentById", [&](Client& c, Header& h) { (void)c.FindDepartmentById(service::Context::Background(), h, "dep", nullptr); }, "GET", "/core/department/dep", ""},
+      {"FindFlowTaskQuery", [&](Client& c, Header& h) { (void)c.FindFlowTaskQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/flow/flowTask", qs},
+      {"DelFlowTaskById", [&](Client& c, Header& h) { (void)c.DelFlowTaskById(service::Context::Background(), h, "ft", nullptr); }, "DELETE", "/flow/flowTask/ft", ""},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
@@ -275,19 +275,19 @@ TEST_F(Wire, ReferenceLookupsReadStoredResources) {
                               Document{{"id", "s1"}, {"uid", "rate"}, {"type", "number"}, {"value", 7}, {"x", 1}}));
   Header h = H();
   Document node;
-  ASSERT_TRUE(client_->FindNodeById(h, "n1", &node));
+  ASSERT_TRUE(client_->FindNodeById(service::Context::Background(), h, "n1", &node));
   EXPECT_EQ(node["name"], "pump");
 
   h = H();
   std::vector<Document> vars;
   Document query{{"filter", {{"uid", "rate"}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
-  ASSERT_TRUE(client_->FindSystemVariableQuery(h, query, Out::Into(&vars)));
+  ASSERT_TRUE(client_->FindSystemVariableQuery(service::Context::Background(), h, query, Out::Into(&vars)));
   ASSERT_EQ(vars.size(), 1u);
   EXPECT_EQ(vars[0]["value"], 7);
   EXPECT_FALSE(vars[0].contains("x"));
 
   h = H();
-  auto missing = client_->FindUserById(h, "nobody", nullptr);
+  auto missing = client_->FindUserById(service::Context::Background(), h, "nobody", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), R"({"code":404,"message":"资源不存在"})");
 }
@@ -295,7 +295,7 @@ TEST_F(Wire, ReferenceLookupsReadStoredResources) {
 TEST_F(Wire, DriverConfig) {
   ASSERT_TRUE(ctl_->PutRecord(project_, "driver/config", Document{{"id", "d1/s1"}, {"rate", 5}}));
   Header h{{"x-request-project", project_}, {"Content-Type", "text/plain"}};
-  auto body = client_->DriverConfig(h, "d1", "s1");
+  auto body = client_->DriverConfig(service::Context::Background(), h, "d1", "s1");
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, R"({"id":"d1/s1","rate":5})");
   Document sent = Last();
@@ -304,31 +304,31 @@ TEST_F(Wire, DriverConfig) {
 
   Script("GET", "/driver/driver/d1/s1/config", 201, " created \n");
   h = H();
-  auto created = client_->DriverConfig(h, "d1", "s1");
+  auto created = client_->DriverConfig(service::Context::Background(), h, "d1", "s1");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Message(), "请求状态:201,响应:created");
 
   Header none{{"x-request-project", "nobody-" + project_}};
-  EXPECT_EQ(client_->DriverConfig(none, "d1", "s1").error().Message(), "redis: nil");
+  EXPECT_EQ(client_->DriverConfig(service::Context::Background(), none, "d1", "s1").error().Message(), "redis: nil");
 }
 
 TEST_F(Wire, FindFlowTaskById) {
   Script("GET", "/flow/flowTask/t1", 202, R"({"id":"t1"})");
   Header h = H();
   Document task;
-  auto r = client_->FindFlowTaskById(h, "t1", &task);
+  auto r = client_->FindFlowTaskById(service::Context::Background(), h, "t1", &task);
   EXPECT_EQ(r.StatusCode, 202);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(task["id"], "t1");
 
   h = H();
-  r = client_->FindFlowTaskById(h, "t2", nullptr);
+  r = client_->FindFlowTaskById(service::Context::Background(), h, "t2", nullptr);
   EXPECT_EQ(r.StatusCode, 404);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Err.error().Message(), R"({"code":404,"message":"资源不存在"})");
 
   Header none{{"x-request-project", "nobody-" + project_}};
-  r = client_->FindFlowTaskById(none, "t1", nullptr);
+  r = client_->FindFlowTaskById(service::Context::Background(), none, "t1", nullptr);
   EXPECT_EQ(r.StatusCode, 400);
   EXPECT_EQ(r.Err.error().Message(), "redis: nil");
 }
@@ -337,7 +337,7 @@ TEST_F(Wire, FindProjectQuery) {
   // No base token stored: 200, no error, nothing sent.
   Header h{{"x-trace", project_}};
   Document out = "untouched";
-  auto r = client_->FindProjectQuery(h, std::chrono::milliseconds(2000), Document{{"filter", Document::object()}}, &out);
+  auto r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document{{"filter", Document::object()}}, &out);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(out, "untouched");
@@ -346,7 +346,7 @@ TEST_F(Wire, FindProjectQuery) {
   AddToken("baseToken", "base-" + project_);
   ASSERT_TRUE(ctl_->PutRecord("", "spm/project", Document{{"id", project_}, {"name", "P"}}));
   h = Header{{"x-trace", project_}};
-  r = client_->FindProjectQuery(h, std::chrono::milliseconds(2000), Document{{"filter", {{"id", project_}}}}, &out);
+  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document{{"filter", {{"id", project_}}}}, &out);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err);
   ASSERT_TRUE(out.is_array());
@@ -361,7 +361,7 @@ TEST_F(Wire, FindProjectQuery) {
 
   Script("GET", "/spm/project", 201, R"({"a":1})");
   h = Header{};
-  r = client_->FindProjectQuery(h, std::chrono::milliseconds(2000), Document::object(), nullptr);
+  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document::object(), nullptr);
   EXPECT_EQ(r.StatusCode, 201);
   EXPECT_EQ(r.Err.error().Message(), R"({"a":1})");
 }
@@ -369,7 +369,7 @@ TEST_F(Wire, FindProjectQuery) {
 TEST_F(Wire, DataSourceProxy) {
   Script("POST", "/ds/p/run", 202, "accepted", "text/plain");
   Header h = H();
-  auto r = client_->DataSourceProxy(h, "run", Document{{"sql", "select 1"}});
+  auto r = client_->DataSourceProxy(service::Context::Background(), h, "run", Document{{"sql", "select 1"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 202);
   EXPECT_EQ(r->Body, "accepted");
@@ -380,7 +380,7 @@ TEST_F(Wire, DataSourceProxy) {
 
   Script("POST", "/ds/p/run", 404, "  no such operation \n", "text/plain");
   h = H();
-  auto nf = client_->DataSourceProxy(h, "run", Document::object());
+  auto nf = client_->DataSourceProxy(service::Context::Background(), h, "run", Document::object());
   ASSERT_FALSE(nf);
   EXPECT_EQ(nf.error().Message(), "no such operation");
 }
@@ -390,7 +390,7 @@ TEST_F(Wire, TransportFailures) {
   auto quick = NewClient(redis_, Config{"http", proc_->Addr(), 1});
   Script("GET", "/core/user/slow", 200, "{}", "application/json", 3000);
   Header h = H();
-  auto st = quick->FindUserById(h, "slow", nullptr);
+  auto st = quick->FindUserById(service::Context::Background(), h, "slow", nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(service::errors::Kind::kDeadlineExceeded)) << st.error().Message();
   EXPECT_TRUE(st.error().Message().starts_with("Get \"http://" + proc_->Addr() + "/core/user/slow\": "))
@@ -400,7 +400,7 @@ TEST_F(Wire, TransportFailures) {
   int port = tabfill::testing::FreePort();
   auto refused = NewClient(redis_, Config{"http", "127.0.0.1:" + std::to_string(port), 5});
   h = H();
-  st = refused->SaveExt(h, "orders", Document::object(), nullptr);
+  st = refused->SaveExt(service::Context::Background(), h, "orders", Document::object(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/ext/ext/orders\": "))
       << st.error().Message();
@@ -408,7 +408,7 @@ TEST_F(Wire, TransportFailures) {
   // A header value that would split the request is refused before sending.
   h = H();
   h["X-Bad"] = "a\r\nInjected: 1";
-  EXPECT_FALSE(client_->SaveExt(h, "orders", Document::object(), nullptr));
+  EXPECT_FALSE(client_->SaveExt(service::Context::Background(), h, "orders", Document::object(), nullptr));
 }
 
 class CaptureSink : public service::logger::Sink {
@@ -426,13 +426,13 @@ TEST_F(Wire, SecretsNeverLogged) {
   service::logger::SetOutput(sink);
   service::logger::SetLevel(6);
   Header h = H();
-  (void)client_->SaveExt(h, "orders", Document{{"password", "pw-secret"}}, nullptr);
+  (void)client_->SaveExt(service::Context::Background(), h, "orders", Document{{"password", "pw-secret"}}, nullptr);
   Script("GET", "/core/user/x", 500, "err");
   h = H();
-  (void)client_->FindUserById(h, "x", nullptr);
+  (void)client_->FindUserById(service::Context::Background(), h, "x", nullptr);
   redis_->HSetText("authToken", "broken-" + project_, R"({"accessToken":"leaky-token","expiresAt":"x"})");
   Header b{{"x-request-project", "broken-" + project_}};
-  auto st = client_->SaveExt(b, "orders", Document::object(), nullptr);
+  auto st = client_->SaveExt(service::Context::Background(), b, "orders", Document::object(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().find("leaky-token"), std::string::npos);
   service::logger::SetOutput(service::logger::StderrSink());
@@ -451,7 +451,7 @@ TEST_F(Wire, ConcurrentRequestsWithOwnHeaderMaps) {
       for (int i = 0; i < 10; ++i) {
         Header h = H();
         Document rec{{"id", std::to_string(t) + "-" + std::to_string(i)}};
-        if (!client_->SaveExt(h, "parallel", rec, nullptr)) ++failures;
+        if (!client_->SaveExt(service::Context::Background(), h, "parallel", rec, nullptr)) ++failures;
       }
     });
   }

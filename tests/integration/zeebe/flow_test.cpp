@@ -308,26 +308,39 @@ TEST_F(FlowEnvelope, HandleJobWritesTwoDiagnosticLines) {
   EXPECT_NE(text.find("bpmnProcessId: \"diag\""), std::string::npos) << text;
 }
 
-TEST_F(FlowEnvelope, AnExpiredJobContextAbandonsTheJob) {
-  // Handling outlasted the job context: neither command is sent, both errors are logged.
-  const std::string type = UniqueType("expired");
-  ActivatedJob job;
-  job.set_key(gw_->CreateJob({.type = type}));
-  job.set_retries(3);
-  job.set_bpmnprocessid("late");
-  job.set_customheaders(R"({"config":"{}"})");
-  job.set_variables(R"({"#project":"p"})");
-  Context expired = Context::Background().WithTimeout(0s);
-  service::flow::Flow(expired, (*client_)->Jobs(), job, nullptr, Returning(Document{{"x", 1}}));
-  auto view = gw_->Job(job.key());
-  EXPECT_EQ(view["completeAttempts"], 0);
-  EXPECT_EQ(view["failAttempts"], 0);
-  EXPECT_EQ(view["state"], "activatable");
-  const std::string log = sink_->Text();
-  EXPECT_NE(log.find("流程 [late] 发请求错误,context deadline exceeded"), std::string::npos) << log;
-  EXPECT_NE(log.find("流程 [late] 失败请求错误,fail job " + std::to_string(job.key()) + ": context deadline exceeded"),
-            std::string::npos)
-      << log;
+TEST_F(FlowEnvelope, AJobWhoseContextRanOutIsStillReported) {
+  // Handling outlasted the job context: the complete or fail command has time of its own and reaches
+  // the engine, instead of leaving the job to its lock.
+  struct Case {
+    const char* name;
+    Handler handler;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"work done", Returning(Document{{"x", 1}}), "completed"},
+      {"work failed",
+       [](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
+         return service::errors::Fail(service::errors::DeadlineExceeded());
+       },
+       "activatable"},
+  };
+  for (const auto& c : cases) {
+    const std::string type = UniqueType("expired");
+    ActivatedJob job;
+    job.set_key(gw_->CreateJob({.type = type}));
+    job.set_retries(3);
+    job.set_bpmnprocessid("late");
+    job.set_customheaders(R"({"config":"{}"})");
+    job.set_variables(R"({"#project":"p"})");
+    Context expired = Context::Background().WithTimeout(0s);
+    service::flow::Flow(expired, (*client_)->Jobs(), job, nullptr, c.handler);
+    auto view = gw_->Job(job.key());
+    EXPECT_EQ(view["state"], c.state) << c.name;
+    if (std::string(c.state) == "activatable") {
+      EXPECT_EQ(view["retries"], 2) << c.name;
+      EXPECT_EQ(view["failAttempts"], 1) << c.name;
+    }
+  }
 }
 
 }  // namespace

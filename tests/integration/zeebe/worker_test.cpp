@@ -1,7 +1,9 @@
 // The gateway client and its job worker against the gateway stand-in.
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -212,6 +214,57 @@ TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {
   EXPECT_EQ(view["state"], "completed");
   EXPECT_GE(view["lockExpirations"].get<int>(), 1);
   EXPECT_EQ(view["activations"].get<int>(), 2);
+}
+
+TEST(ZeebeWorker, JobWhoseLockRanOutInTheQueueIsLeftToTheEngine) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("queued-expiry");
+  gw.SetLockTimeout(type, 300);
+  gw.CreateJobs({.type = type, .count = 2});
+  std::atomic<int> deliveries{0}, started_past_lock{0};
+  service::zeebe::WorkerOptions one;
+  one.concurrency = 1;  // the second job waits behind the first, past its lock
+  auto worker = client->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        auto end = service::zeebe::LockEnd(job);
+        if (end && *end <= Context::Clock::now()) ++started_past_lock;
+        if (++deliveries == 1) std::this_thread::sleep_for(700ms);
+        (void)jobs.CompleteJob(Bounded(), job.key(), "{}");
+      },
+      one);
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 2; }, 30s));
+  worker->Close();
+  EXPECT_EQ(started_past_lock.load(), 0);
+  EXPECT_GE(worker->Stats().jobs_expired, 1);
+  EXPECT_GE(Stat(gw, type, "lockExpirations"), 1);
+}
+
+TEST(ZeebeWorker, HandlerThatThrowsFailsTheJobWithOneRetryFewer) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("boom"); }, "处理任务异常,boom"},
+      {"anything else", [] { throw 42; }, "处理任务异常,unknown exception"},
+  };
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  for (const auto& c : cases) {
+    const std::string type = UniqueType("throws");
+    int64_t key = gw.CreateJob({.type = type, .retries = 3});
+    auto worker = client->NewJobWorker(type, [&](JobClient&, const ActivatedJob&) { c.thrower(); });
+    ASSERT_TRUE(WaitFor([&] { return gw.Failures(type).size() >= 1; }, 20s)) << c.name;
+    worker->Close();
+    auto failures = gw.Failures(type);
+    EXPECT_EQ(failures[0]["key"], key) << c.name;
+    EXPECT_EQ(failures[0]["retries"], 2) << c.name;
+    EXPECT_EQ(failures[0]["errorMessage"], c.message) << c.name;
+    EXPECT_GE(worker->Stats().handler_throws, 1) << c.name;
+  }
 }
 
 TEST(ZeebeClient, CommandsAndTheirErrors) {

@@ -12,7 +12,11 @@
 //   POST   /__control/tokens    {"authorization": "Bearer t", "projects": ["p1"]}  (no projects: any)
 //   GET    /__control/requests?project=P&path=PREFIX&since=SEQ   recorded requests, oldest first
 //   DELETE /__control/requests
-//   POST   /__control/scripts   {"method","path" (decoded),"status","body","contentType","times","delayMs"}
+//   POST   /__control/scripts   {"method","path" (decoded),"status","body","contentType","times","delayMs",
+//                                 "passThrough"}
+//          With "passThrough": true the request is answered as without the script once the delay is
+//          over (a slow server), unless the client has hung up by then: then nothing is done (the
+//          request is recorded with "abandoned": true).
 //   DELETE /__control/scripts
 //   GET    /__control/records?project=P&collection=C             e.g. C = "ext/ext/orders", "core/node"
 //   PUT    /__control/records   {"project","collection","record"}
@@ -21,13 +25,20 @@
 // /warning/warning with "archive"), /core/data/*, /driver/driver/..., /spm/project, /ds/p/<op>.
 // Records are kept per project (the "x-request-project" header); a record without "id" gets one.
 // At most --record-limit requests are kept (default 20000), the oldest dropped first.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -87,7 +98,32 @@ struct Script {
   std::string content_type = "application/json";
   int times = 0;  // 0: until cleared
   int delay_ms = 0;
+  bool pass_through = false;  // after the delay, answer as without the script
 };
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// Whether the client of this request has closed its connection. The server library does not hand
+// the socket over, so it is found among the process's descriptors by its two ports.
+bool ClientGone(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (PortOf(peer) != req.remote_port || (req.local_port > 0 && PortOf(local) != req.local_port)) continue;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return true;  // no such connection any more
+}
 
 class Store {
  public:
@@ -232,8 +268,10 @@ class Server {
     for (size_t i = 0; i < segs.size(); ++i) decoded += (i ? "/" : "") + segs[i];
 
     std::optional<Script> scripted;
+    uint64_t seq = 0;
     {
       std::lock_guard lock(store_.mu);
+      seq = store_.seq + 1;
       store_.Record(Json{{"method", req.method},
                          {"path", raw_path},
                          {"decodedPath", decoded},
@@ -256,6 +294,18 @@ class Server {
     }
     if (scripted) {
       if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+    }
+    if (scripted && scripted->pass_through && ClientGone(req)) {
+      std::lock_guard lock(store_.mu);
+      for (auto it = store_.requests.rbegin(); it != store_.requests.rend(); ++it) {
+        if ((*it)["seq"] == seq) {
+          (*it)["abandoned"] = true;
+          break;
+        }
+      }
+      return;
+    }
+    if (scripted && !scripted->pass_through) {
       res.status = scripted->status;
       if (!scripted->body.empty() || !scripted->content_type.empty()) {
         res.set_content(scripted->body, scripted->content_type.empty() ? "text/plain" : scripted->content_type);
@@ -468,6 +518,7 @@ class Server {
       s.content_type = body.value("contentType", "application/json");
       s.times = body.value("times", 0);
       s.delay_ms = body.value("delayMs", 0);
+      s.pass_through = body.value("passThrough", false);
       if (s.path.empty()) return Reply(res, 400, Json{{"error", "path required"}});
       store_.scripts.insert(store_.scripts.begin(), s);
       return Reply(res, 200, Json{{"ok", true}});

@@ -75,49 +75,49 @@ struct ClockedClient {
 TEST(Tokens, CachedUntilFiveSecondsBeforeExpiry) {
   ClockedClient c;
   c.redis->HSetText("authToken", "p1", TokenJSON("t1", 1'000'100));
-  ASSERT_TRUE(c.client->FindToken("p1"));
+  ASSERT_TRUE(c.client->FindToken(service::Context::Background(), "p1"));
   EXPECT_EQ(c.redis->HGetCalls(), 1);
 
   c.now = 1'000'095;  // exactly 5 seconds left: still used
-  auto t = c.client->FindToken("p1");
+  auto t = c.client->FindToken(service::Context::Background(), "p1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->AccessToken, "t1");
   EXPECT_EQ(c.redis->HGetCalls(), 1);
 
   c.redis->HSetText("authToken", "p1", TokenJSON("t2", 1'000'500));
   c.now = 1'000'096;  // 4 seconds left: read again and replaced
-  t = c.client->FindToken("p1");
+  t = c.client->FindToken(service::Context::Background(), "p1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->AccessToken, "t2");
   EXPECT_EQ(c.redis->HGetCalls(), 2);
-  EXPECT_TRUE(c.client->FindToken("p1"));
+  EXPECT_TRUE(c.client->FindToken(service::Context::Background(), "p1"));
   EXPECT_EQ(c.redis->HGetCalls(), 2);
 }
 
 TEST(Tokens, ExpiredStoredTokenIsUsedOnceThenReadAgain) {
   ClockedClient c;
   c.redis->HSetText("authToken", "p", TokenJSON("old", 10));
-  auto t = c.client->FindToken("p");
+  auto t = c.client->FindToken(service::Context::Background(), "p");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->AccessToken, "old");
-  ASSERT_TRUE(c.client->FindToken("p"));
+  ASSERT_TRUE(c.client->FindToken(service::Context::Background(), "p"));
   EXPECT_EQ(c.redis->HGetCalls(), 2);
 }
 
 TEST(Tokens, StoreFailures) {
   ClockedClient c;
-  auto missing = c.client->FindToken("nobody");
+  auto missing = c.client->FindToken(service::Context::Background(), "nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "redis: nil");
   EXPECT_TRUE(missing.error().Is(service::errors::Kind::kRedisNil));
 
   c.redis->HSetText("authToken", "bad", "{not json");
-  auto bad = c.client->FindToken("bad");
+  auto bad = c.client->FindToken(service::Context::Background(), "bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("token解析错误: ")) << bad.error().Message();
 
   c.redis->FailWith(service::errors::Error("dial tcp: connection refused"));
-  auto down = c.client->FindToken("p");
+  auto down = c.client->FindToken(service::Context::Background(), "p");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Message(), "token查询错误: dial tcp: connection refused");
   EXPECT_FALSE(down.error().Is(service::errors::Kind::kRedisNil));
@@ -134,7 +134,7 @@ TEST(Tokens, LookupsFromEightThreads) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 500; ++n) {
         int p = (i + n) % 4;
-        auto t = c.client->FindToken("p" + std::to_string(p));
+        auto t = c.client->FindToken(service::Context::Background(), "p" + std::to_string(p));
         if (!t || t->AccessToken != "t" + std::to_string(p)) ++wrong;
       }
     });
@@ -148,7 +148,7 @@ TEST(Requests, MissingTokenFailsBeforeSendingAndDefaultsProject) {
   ClockedClient c;  // host 127.0.0.1:1: a send would fail with a transport error instead
   Header h;
   Document out = "untouched";
-  auto st = c.client->SaveExt(h, "orders", Document{{"id", "1"}}, &out);
+  auto st = c.client->SaveExt(service::Context::Background(), h, "orders", Document{{"id", "1"}}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "redis: nil");
   EXPECT_EQ(h.at("x-request-project"), "default");
@@ -161,9 +161,9 @@ TEST(Requests, QueryEncodingFailsBeforeTokenRead) {
   ClockedClient c;
   Header h{{"x-request-project", "p"}};
   Document bad{{"limit", std::nan("")}};
-  EXPECT_FALSE(c.client->FindExtQuery(h, "orders", bad, nullptr));
-  EXPECT_FALSE(c.client->FindWarnQuery(h, true, bad, nullptr));
-  EXPECT_EQ(c.client->FindProjectQuery(h, std::chrono::milliseconds(0), bad, nullptr).StatusCode, 400);
+  EXPECT_FALSE(c.client->FindExtQuery(service::Context::Background(), h, "orders", bad, nullptr));
+  EXPECT_FALSE(c.client->FindWarnQuery(service::Context::Background(), h, true, bad, nullptr));
+  EXPECT_EQ(c.client->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(0), bad, nullptr).StatusCode, 400);
   EXPECT_EQ(c.redis->HGetCalls(), 0);
 }
 

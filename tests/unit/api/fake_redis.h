@@ -1,10 +1,13 @@
 #pragma once
-// An in-memory key-value client holding only hashes, for token tests: counts HGet calls and can be
-// told to fail them.
+// An in-memory key-value client holding only hashes, for token tests: counts HGet calls, can be
+// told to fail them, and can hold the reads of a field until released.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +36,32 @@ class FakeRedis : public service::redisdb::Client {
     return fields_;
   }
 
-  Result<std::string> HGet(const service::Context&, std::string_view key, std::string_view field) override {
-    ++hgets_;
+  // Reads of the field wait (within their context) until Let; Entered counts the reads that began.
+  void Hold(const std::string& field) {
     std::lock_guard lock(mu_);
+    held_.insert(field);
+  }
+  void Let(const std::string& field) {
+    std::lock_guard lock(mu_);
+    held_.erase(field);
+    cv_.notify_all();
+  }
+  int Entered(const std::string& field) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& f : fields_) n += f == field ? 1 : 0;
+    return n;
+  }
+
+  Result<std::string> HGet(const service::Context& ctx, std::string_view key, std::string_view field) override {
+    ++hgets_;
+    std::unique_lock lock(mu_);
     fields_.emplace_back(field);
+    cv_.notify_all();
+    while (held_.contains(std::string(field))) {
+      if (auto e = ctx.Err()) return service::errors::Fail(*e);
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
     if (fail_) return service::errors::Fail(*fail_);
     auto it = hashes_.find({std::string(key), std::string(field)});
     if (it == hashes_.end()) return service::errors::Fail(service::errors::RedisNil());
@@ -82,6 +107,8 @@ class FakeRedis : public service::redisdb::Client {
   static std::unexpected<Error> Unused() { return service::errors::Fail("fake redis: not supported"); }
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
   std::map<std::pair<std::string, std::string>, std::string> hashes_;
   std::optional<Error> fail_;
   std::vector<std::string> fields_;

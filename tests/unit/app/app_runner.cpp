@@ -1,7 +1,10 @@
 // The service's start-up and signal handling with stand-in steps, for tests that signal a live process.
-//   app_runner CONFIG [slow]
+//   app_runner CONFIG [slow | mq-stuck]
 // Each step writes "step <name>" and each release "release <name>" to standard error. With "slow" the
-// gateway step writes "building" and waits until the file CONFIG.go exists.
+// gateway step writes "building" and waits until the file CONFIG.go exists. With "mq-stuck" the
+// message queue is the real one of the configuration: once started, the runner consumes a topic of
+// its own (AMQP: exchange and queue "tabfill-stuck-<pid>") with a handler that never returns,
+// publishes one message to it and writes "handler stuck" when the handler has it.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "internal/app/app.h"
+#include "service/init/mq/client.h"
 #include "service/logger/logger.h"
 
 namespace app = tabfill::app;
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string conf = argv[1];
   bool slow = argc > 2 && std::string(argv[2]) == "slow";
+  bool mq_stuck = argc > 2 && std::string(argv[2]) == "mq-stuck";
   service::logger::SetVersion("v3.0.24");
   auto ctx = service::logger::NewTagContext(service::Context::Background(), "__main__");
 
@@ -46,7 +51,17 @@ int main(int argc, char** argv) {
     }
     return Fake<service::zeebe::Client>("zeebe");
   };
-  s.InitMQ = [](const auto&) { return Fake<service::mq::MQ>("mq"); };
+  static std::shared_ptr<service::mq::MQ> real_mq;
+  if (mq_stuck) {
+    s.InitMQ = [](const auto& c) {
+      Say("step mq");
+      auto built = app::InitMQ(c);
+      if (built) real_mq = built->client;
+      return built;
+    };
+  } else {
+    s.InitMQ = [](const auto&) { return Fake<service::mq::MQ>("mq"); };
+  }
   s.InitAPIClient = [](const auto&, const auto&) -> service::errors::Result<std::shared_ptr<service::api::Client>> {
     Say("step api");
     return nullptr;
@@ -54,7 +69,19 @@ int main(int argc, char** argv) {
   s.MakeTabfill = [](const auto&) -> service::errors::Result<std::shared_ptr<tabfill::bll::Tabfill>> {
     return nullptr;
   };
-  s.JobHandler = [](const app::Injector&) { Say("worker opened"); };
+  s.JobHandler = [](const app::Injector&) {
+    Say("worker opened");
+    if (!real_mq) return;
+    std::string name = "tabfill-stuck-" + std::to_string(::getpid());
+    auto ctx = service::mq::WithExchange(service::mq::WithQueue(service::Context::Background(), name), name);
+    auto st = real_mq->Consume(ctx, {name, "in"}, -1, [](const std::string&, const auto&, const std::string&) {
+      Say("handler stuck");
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    if (!st) return Say("consume failed: " + st.error().Message());
+    st = real_mq->Publish(ctx, {name, "in"}, "x");
+    if (!st) Say("publish failed: " + st.error().Message());
+  };
   app::SetInjectorSteps(s);
 
   auto st = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion("v3.0.24")});

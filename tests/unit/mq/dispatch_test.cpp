@@ -94,5 +94,34 @@ TEST(Dispatcher, WorkAfterAnIdlePauseRuns) {
   }
 }
 
+// A stop with a grace ends in about that time even when work never returns; what had not started
+// is dropped and nothing more runs afterwards. Without stuck work it waits for everything.
+TEST(Dispatcher, StopWithinGraceLeavesStuckWork) {
+  struct Case {
+    const char* name;
+    bool stuck;
+  };
+  for (const Case c : {Case{"stuck work", true}, Case{"quick work", false}}) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto ran_after = std::make_shared<std::atomic<int>>(0);
+    Dispatcher d(1);
+    d.Post([=] {
+      ++*started;
+      while (c.stuck && !*release) std::this_thread::sleep_for(1ms);
+    });
+    while (*started == 0) std::this_thread::sleep_for(1ms);
+    d.Post([=] { ++*ran_after; });  // queued behind the first on the only thread
+    auto begin = std::chrono::steady_clock::now();
+    bool ended = d.Stop(200ms);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(ended, !c.stuck) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+    *release = true;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ran_after->load(), c.stuck ? 0 : 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace service::mq
