@@ -130,39 +130,40 @@ void AppendField(std::string& out, std::string_view name, const std::string& val
   if (!out.empty()) out += ' ';
   out += name;
   out += ": \"";
-  size_t plain = 0;  // start of the run of characters written as they are
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      case '"': escape = "\\\""; break;
-      case '\'': escape = "\\'"; break;
-      case '\\': escape = "\\\\"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) continue;
+  // Written through a pointer into room for the longest form (four characters per byte).
+  const size_t at = out.size();
+  out.resize(at + value.size() * 4 + 1);
+  char* p = out.data() + at;
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '\\') {
+      *p++ = static_cast<char>(c);
+      continue;
     }
-    out.append(value, plain, i - plain);
-    plain = i + 1;
-    if (escape != nullptr) {
-      out += escape;
-    } else {
-      const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                             static_cast<char>('0' + (c & 7))};
-      out.append(octal, 4);
+    *p++ = '\\';
+    switch (c) {
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '"':
+      case '\'':
+      case '\\': *p++ = static_cast<char>(c); break;
+      default:
+        *p++ = static_cast<char>('0' + (c >> 6));
+        *p++ = static_cast<char>('0' + ((c >> 3) & 7));
+        *p++ = static_cast<char>('0' + (c & 7));
     }
   }
-  out.append(value, plain, std::string::npos);
-  out += '"';
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 }  // namespace
 
 std::string JobText(const ActivatedJob& job) {
   std::string out;
-  out.reserve(64 + job.customheaders().size() * 2 + job.variables().size() * 2);
+  out.reserve(256 + 4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
+                          job.customheaders().size() + job.worker().size() + job.variables().size() +
+                          job.tenantid().size()));
   AppendField(out, "key", job.key());
   AppendField(out, "type", job.type());
   AppendField(out, "processInstanceKey", job.processinstancekey());
