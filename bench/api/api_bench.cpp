@@ -2,7 +2,7 @@
 // next to two baselines measured in the same run against the same endpoint:
 //   ab -n N -c 1 (Apache Bench, a new connection per request, no keep-alive), and
 //   bare libcurl with a new handle and connection per request (the client's transport policy), and
-//   one libcurl handle reusing its connection (what a kept connection would give).
+//   one libcurl handle reusing its connection (the baseline of the client with KeepAlive on).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -37,6 +37,7 @@ const Document& Record() {
 struct Env {
   std::unique_ptr<tabfill::testing::apistandin::Process> proc;
   std::shared_ptr<Client> client;
+  std::shared_ptr<Client> keep_alive_client;  // API KeepAlive on
   std::string url, body;
 };
 
@@ -53,6 +54,9 @@ Env& Shared() {
     redis->HSetText("authToken", kProject,
                     std::string(R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":")") + kAccess + "\"}");
     e->client = NewClient(redis, Config{"http", e->proc->Addr(), 60});
+    Config kept{"http", e->proc->Addr(), 60};
+    kept.KeepAlive = true;
+    e->keep_alive_client = NewClient(redis, kept);
     e->url = "http://" + e->proc->Addr() + "/ext/ext/bench";
     e->body = *service::json::Marshal(Record());
     return e;
@@ -73,6 +77,21 @@ void BM_SaveExt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SaveExt)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
+
+// The same with the client keeping one connection per thread.
+void BM_SaveExtKeepAlive(benchmark::State& state) {
+  Env& env = Shared();
+  for (auto _ : state) {
+    Header h{{"x-request-project", kProject}};
+    auto st = env.keep_alive_client->SaveExt(h, "bench", Record(), nullptr);
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveExtKeepAlive)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 // Apache Bench against the same endpoint with the same headers and body; reports its own rate.
 void BM_AbBaseline(benchmark::State& state) {

@@ -3,10 +3,13 @@
 // store request to the API stand-in. Three job kinds: plain data with a date column, templates, and
 // one script. Needs the stack (TABFILL_STACK_ENV) for Redis and the document store. Resident memory
 // of this process is reported idle and under load.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +34,11 @@ using tabfill::bench::QuietOutput;
 using tabfill::bench::RecordingJobClient;
 using namespace std::chrono_literals;
 
-constexpr int kJobs = 2000;
+// Jobs per burst; BENCH_SERVICE_JOBS overrides (shorter runs under a profiler).
+const int kJobs = [] {
+  const char* n = std::getenv("BENCH_SERVICE_JOBS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 2000;
+}();
 constexpr int64_t kLockMs = 300000;
 const char* kProject = "bench_service";
 
@@ -49,6 +56,7 @@ struct World {
   std::shared_ptr<tabfill::bll::Tabfill> business;
   std::function<void()> release_redis, release_db;
   std::shared_ptr<service::zeebe::Client> zb;
+  std::shared_ptr<service::api::Client> fresh_api, kept_api;  // API KeepAlive off (the default) and on
   double idle_rss = 0;
   std::string error;
 
@@ -108,6 +116,9 @@ struct World {
     ac.Host = api_process->Addr();
     ac.Timeout = 10;
     business->APIClient = service::api::NewClient(redis.Client, ac);
+    fresh_api = business->APIClient;
+    ac.KeepAlive = true;
+    kept_api = service::api::NewClient(redis.Client, ac);
     idle_rss = RssMb();
   }
   ~World() {
@@ -118,7 +129,18 @@ struct World {
   }
 };
 
+// CPU time (user + system) of this process so far, in milliseconds.
+double CpuMs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 std::unique_ptr<World> world;
+
+// The plain kind's throughput in its last burst, for the paced run that follows it.
+double plain_jobs_per_s = 0;
 
 World& TheWorld() {
   if (!world) world = std::make_unique<World>();
@@ -130,29 +152,46 @@ std::string NextType() {
   return "bench-service-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
-void RunKind(benchmark::State& state, const Document& data) {
+Document Settings(const Document& data) {
+  return {{"name", "bench"}, {"table", {{"id", "orders"}, {"name", "orders"}}}, {"data", data}};
+}
+
+const Document& Variables() {
+  static const Document variables = {
+      {"#project", kProject},
+      {"order", {{"no", "A-1"}, {"when", "2021-03-04T08:09:10"}, {"qty", 3}, {"price", 2.5},
+                 {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  return variables;
+}
+
+tabfill::testing::GatewayStandin::JobSpec Spec(const std::string& type, const Document& data, int count) {
+  return {.type = type,
+          .custom_headers = Document{{"config", Settings(data).dump()}}.dump(),
+          .variables = Variables().dump(),
+          .element_id = "task",
+          .bpmn_process_id = "bench",
+          .retries = 3,
+          .count = count};
+}
+
+// A burst: kJobs created at once, then handled. Reports jobs/s, latency from activation, the process's
+// CPU time per job and resident memory.
+double RunKind(benchmark::State& state, const Document& data, bool keep_alive = false) {
   World& w = TheWorld();
   if (!w.error.empty()) {
     state.SkipWithError(w.error.c_str());
-    return;
+    return 0;
   }
-  Document settings = {{"name", "bench"}, {"table", {{"id", "orders"}, {"name", "orders"}}}, {"data", data}};
-  Document variables = {{"#project", kProject},
-                        {"order", {{"no", "A-1"}, {"when", "2021-03-04T08:09:10"}, {"qty", 3}, {"price", 2.5},
-                                   {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
-  double peak_rss = 0;
+  w.business->APIClient = keep_alive ? w.kept_api : w.fresh_api;
+  double peak_rss = 0, cpu_ms = 0, wall_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType();
-    w.gateway->CreateJobs({.type = type,
-                           .custom_headers = Document{{"config", settings.dump()}}.dump(),
-                           .variables = variables.dump(),
-                           .element_id = "task",
-                           .bpmn_process_id = "bench",
-                           .retries = 3,
-                           .count = kJobs});
+    w.gateway->CreateJobs(Spec(type, data, kJobs));
     JobTally tally(kJobs, kLockMs, [&peak_rss] { peak_rss = std::max(peak_rss, RssMb()); });
     QuietOutput quiet;
+    const double cpu_before = CpuMs();
+    const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
       RecordingJobClient recording(jobs, tally, job);
@@ -160,16 +199,59 @@ void RunKind(benchmark::State& state, const Document& data) {
     });
     tally.Wait(300s);
     state.PauseTiming();
+    cpu_ms += CpuMs() - cpu_before;
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worker->Close();
     tally.Report(state);
     state.ResumeTiming();
   }
   state.counters["rss_idle_mb"] = w.idle_rss;
   state.counters["rss_load_mb"] = peak_rss;
+  state.counters["cpu_ms_per_job"] = cpu_ms / (static_cast<double>(state.iterations()) * kJobs);
+  w.business->APIClient = w.fresh_api;
+  return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
+}
+
+// Plain jobs arriving at half the throughput of the plain burst before it (created in small batches
+// every 10 ms): the latency from activation to completion when the worker is not saturated.
+void BM_PlainPacedHalf(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty() || plain_jobs_per_s <= 0) {
+    state.SkipWithError(w.error.empty() ? "run BM_PlainWithDate first" : w.error.c_str());
+    return;
+  }
+  const double rate = plain_jobs_per_s / 2;
+  const int per_batch = std::max(1, static_cast<int>(rate / 100));
+  const auto every = std::chrono::duration<double>(per_batch / rate);
+  const Document data = {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}};
+  for (auto _ : state) {
+    const std::string type = NextType();
+    JobTally tally(kJobs, kLockMs);
+    QuietOutput quiet;
+    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+      RecordingJobClient recording(jobs, tally, job);
+      w.business->handleJob(recording, job);
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (int made = 0; made < kJobs; made += per_batch) {
+      std::this_thread::sleep_until(next);
+      w.gateway->CreateJobs(Spec(type, data, std::min(per_batch, kJobs - made)));
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+    }
+    tally.Wait(300s);
+    worker->Close();
+    tally.Report(state);
+  }
+  state.counters["offered_jobs_per_s"] = rate;
 }
 
 void BM_PlainWithDate(benchmark::State& state) {
-  RunKind(state, {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}});
+  plain_jobs_per_s =
+      RunKind(state, {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}});
+}
+// The plain kind with the API client keeping one connection per handler thread.
+void BM_PlainKeepAlive(benchmark::State& state) {
+  RunKind(state, {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}, true);
 }
 void BM_Templates(benchmark::State& state) {
   RunKind(state, {{"day", "${order.when}"}, {"qty", "${order.qty}"}, {"label", "order {{order.no}} for ${order.customer.name}"}});
@@ -179,6 +261,8 @@ void BM_OneScript(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainWithDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PlainPacedHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PlainKeepAlive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 

@@ -1,11 +1,14 @@
 // The client over libcurl: tokens, the generic verbs and the operations with their own handling.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "service/api/api.h"
 #include "service/api/build_url.h"
@@ -82,9 +85,6 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -116,16 +116,49 @@ int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
-// One request on a fresh connection that is not kept. Nothing is sent once the context is done; the
-// request may take the smaller of the limit and the context's time left, and ends early when the
-// context is cancelled. When the context ends it, the error is the context's (Kind kept).
 // `Post "URL": context deadline exceeded`, keeping the context error's kind.
 std::unexpected<errors::Error> ContextError(std::string_view method, const std::string& url, const errors::Error& e) {
   return errors::Fail(errors::Error(formatx::Sprintf("%s %q: %s", MethodWord(method), url, e.Message()), e.kind()));
 }
 
-Result<Response> Send(const Context& ctx, std::string_view method, const std::string& url, const Header& header,
-                      const std::string* body, Limit given) {
+// Easy handles kept per thread and client, so that a request does not set one up from nothing; the
+// handle's connection is kept too when the client keeps connections alive. A handle whose client is
+// gone is dropped once the thread holds more than a few.
+class ThreadHandles {
+ public:
+  ~ThreadHandles() {
+    for (auto& [owner, handle] : handles_) curl_easy_cleanup(handle);
+  }
+  CURL* For(uint64_t owner) {
+    for (auto& [o, handle] : handles_) {
+      if (o == owner) {
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return nullptr;
+    if (handles_.size() >= kMaxHandles) {
+      curl_easy_cleanup(handles_.front().second);
+      handles_.erase(handles_.begin());
+    }
+    handles_.emplace_back(owner, handle);
+    return handle;
+  }
+
+ private:
+  static constexpr size_t kMaxHandles = 4;
+  std::vector<std::pair<uint64_t, CURL*>> handles_;
+};
+
+thread_local ThreadHandles thread_handles;
+
+// One request: on a fresh connection closed afterwards, or on the thread's kept connection to the
+// client's server when `keep_alive`. Nothing is sent once the context is done; the request may take the
+// smaller of the limit and the context's time left, and ends early when the context is cancelled. When
+// the context ends it, the error is the context's (kind kept).
+Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::string_view method,
+                      const std::string& url, const Header& header, const std::string* body, Limit given) {
   auto context_error = [&](const errors::Error& e) { return ContextError(method, url, e); };
   if (auto e = ctx.Err()) return context_error(*e);
   for (const auto& [k, v] : header) {
@@ -136,9 +169,8 @@ Result<Response> Send(const Context& ctx, std::string_view method, const std::st
   }
   bool by_context = false;
   Limit limit = Capped(ctx, given, by_context);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return errors::Fail(formatx::Sprintf("%s %q: curl_easy_init failed", MethodWord(method), url));
-  CURL* c = curl.get();
+  CURL* c = thread_handles.For(owner);
+  if (c == nullptr) return errors::Fail(formatx::Sprintf("%s %q: curl_easy_init failed", MethodWord(method), url));
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -154,8 +186,12 @@ Result<Response> Send(const Context& ctx, std::string_view method, const std::st
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (keep_alive) {
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -187,6 +223,11 @@ Result<Response> Send(const Context& ctx, std::string_view method, const std::st
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
   CURLcode rc = curl_easy_perform(c);
+  // The handle outlives this request: nothing may keep pointing at this frame.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && by_context)) {
       return context_error(ctx.Err().value_or(errors::DeadlineExceeded()));
@@ -200,6 +241,11 @@ Result<Response> Send(const Context& ctx, std::string_view method, const std::st
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.StatusCode = static_cast<int>(code);
   return resp;
+}
+
+uint64_t NextClientID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 int64_t SystemNow() {
@@ -300,7 +346,7 @@ class client final : public Client {
     if (!token) return errors::Fail(token.error());
     for (const auto& [k, v] : headers_) h[k] = v;
     h["Authorization"] = Authorization(*token);
-    auto resp = Send(ctx, "GET", url->String(), h, nullptr, RequestLimit());
+    auto resp = Send(ctx, id_, cfg_.KeepAlive, "GET", url->String(), h, nullptr, RequestLimit());
     if (!resp) return errors::Fail(resp.error());
     if (resp->StatusCode == 200) return std::move(resp->Body);
     return errors::Fail(errors::New(formatx::Sprintf("请求状态:%d,响应:%s", resp->StatusCode, Trim(resp->Body))));
@@ -313,7 +359,7 @@ class client final : public Client {
     if (!token) return {400, errors::Fail(token.error())};
     for (const auto& [k, v] : headers_) h.try_emplace(k, v);
     h["Authorization"] = Authorization(*token);
-    auto resp = Send(ctx, "GET", url->String(), h, nullptr, RequestLimit());
+    auto resp = Send(ctx, id_, cfg_.KeepAlive, "GET", url->String(), h, nullptr, RequestLimit());
     if (resp) {
       if (auto st = DecodeAnswer(*resp, result); !st) resp = errors::Fail(st.error());
     }
@@ -335,7 +381,7 @@ class client final : public Client {
     url.RawQuery = *qs;
     Limit l;
     l.total = limit.count() > 0 ? limit : RequestLimit().total;
-    auto resp = Send(ctx, "GET", url.String(), h, nullptr, l);
+    auto resp = Send(ctx, id_, cfg_.KeepAlive, "GET", url.String(), h, nullptr, l);
     if (resp && resp->StatusCode == 200) {
       if (auto st = DecodeAnswer(*resp, result); !st) resp = errors::Fail(st.error());
     }
@@ -353,7 +399,7 @@ class client final : public Client {
     for (const auto& [k, v] : headers_) h.try_emplace(k, v);
     auto body = data.Encode();
     if (!body) return errors::Fail(body.error());
-    auto resp = Send(ctx, "POST", url->String(), h, &*body, Limit{});
+    auto resp = Send(ctx, id_, cfg_.KeepAlive, "POST", url->String(), h, &*body, Limit{});
     if (!resp) return resp;
     if (resp->StatusCode < 400) return resp;
     return errors::Fail(errors::New(Trim(resp->Body)));
@@ -399,7 +445,7 @@ class client final : public Client {
       if (!encoded) return errors::Fail(encoded.error());
       body = std::move(*encoded);
     }
-    auto resp = Send(ctx, method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
+    auto resp = Send(ctx, id_, cfg_.KeepAlive, method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
     if (!resp) return resp;
     if (auto st = DecodeAnswer(*resp, result); !st) return errors::Fail(st.error());
     return resp;
@@ -453,6 +499,7 @@ class client final : public Client {
   std::unordered_map<std::string, AuthToken> tokens_;
   ServiceHosts hosts_;
   std::function<int64_t()> now_;
+  const uint64_t id_ = NextClientID();
 };
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "internal/app/bll/b_tabfill.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "internal/app/model/entity/entity.h"
+#include "service/init/cache/cache.h"
 #include "service/init/cache/table/table.h"
 #include "service/logger/logger.h"
 #include "service/util/objectid/objectid.h"
@@ -11,46 +19,137 @@ using service::Document;
 using service::errors::Error;
 using service::errors::Result;
 
+namespace {
+
+// Column maps kept while the definition text they were built from, and the texts of the related
+// worksheets the build read, come back unchanged: every job still reads the cache (so refills and
+// changes behave as before), but decoding and walking the definition happen once per change.
+class ColumnMapCache {
+ public:
+  struct Entry {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> related;  // worksheet id, its text, in reading order
+    std::shared_ptr<const ColumnMap> columns;
+  };
+
+  std::shared_ptr<const Entry> Find(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& key, Entry entry) {
+    auto kept = std::make_shared<const Entry>(std::move(entry));
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
+    entries_[key] = std::move(kept);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+};
+
+ColumnMapCache& Columns() {
+  static ColumnMapCache cache;
+  return cache;
+}
+
+Result<std::string> ReadDefinition(const service::Context& ctx, service::redisdb::Client& redis,
+                                   service::mongodb::Client& db, const std::string& project, const std::string& id) {
+  return service::cache::GetByDB(ctx, redis, db, project, service::cache::table::kCollection, id);
+}
+
+Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx, service::redisdb::Client& redis,
+                                                     service::mongodb::Client& db, const std::string& project_name,
+                                                     const std::string& id) {
+  auto text = ReadDefinition(ctx, redis, db, project_name, id);
+  if (!text) return std::unexpected(Error(text.error().Message(), text.error().kind()));
+
+  std::string key = project_name;
+  key += '\0';
+  key += id;
+  if (auto kept = Columns().Find(key); kept && kept->text == *text) {
+    bool same = true;
+    for (const auto& [table_id, table_text] : kept->related) {
+      auto again = ReadDefinition(ctx, redis, db, project_name, table_id);
+      if (!again || *again != table_text) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return kept->columns;
+  }
+
+  auto table_info = service::json::Unmarshal(*text);
+  if (!table_info) return std::unexpected(Error(table_info.error().Message(), table_info.error().kind()));
+  if (!table_info->is_object() && !table_info->is_null()) {
+    return std::unexpected(Error("json: cannot unmarshal " + std::string(table_info->is_array() ? "array" : "value") +
+                                 " into value of type map[string]interface {}"));
+  }
+  ColumnMapCache::Entry entry;
+  bool complete = true;
+  auto read_related = [&](const std::string& table_id) -> Result<entity::Table> {
+    auto related_text = ReadDefinition(ctx, redis, db, project_name, table_id);
+    if (!related_text) {
+      complete = false;
+      return std::unexpected(related_text.error());
+    }
+    auto related = service::json::Unmarshal(*related_text);
+    if (!related) {
+      complete = false;
+      return std::unexpected(related.error());
+    }
+    auto table = entity::DecodeTable(*related);
+    if (!table) complete = false;
+    entry.related.emplace_back(table_id, std::move(*related_text));
+    return table;
+  };
+  auto columns = std::make_shared<const ColumnMap>(ColumnMapFromDefinition(*table_info, read_related));
+  if (complete) {
+    entry.text = std::move(*text);
+    entry.columns = columns;
+    Columns().Put(key, std::move(entry));
+  }
+  return columns;
+}
+
+}  // namespace
+
 Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx, service::redisdb::Client& redis,
                                             service::mongodb::Client& db, const std::string& project_name,
                                             const std::string& id) {
-  Document table_info = Document::object();
-  if (auto st = service::cache::table::Get(ctx, redis, db, project_name, id, table_info); !st) {
-    return std::unexpected(Error(st.error().Message(), st.error().kind()));
-  }
-  if (!table_info.is_object() && !table_info.is_null()) {
-    return std::unexpected(Error("json: cannot unmarshal " + std::string(table_info.is_array() ? "array" : "value") +
-                                 " into value of type map[string]interface {}"));
-  }
-  auto read_related = [&](const std::string& table_id) -> Result<entity::Table> {
-    Document related = Document::object();
-    if (auto st = service::cache::table::Get(ctx, redis, db, project_name, table_id, related); !st) {
-      return std::unexpected(st.error());
-    }
-    return entity::DecodeTable(related);
-  };
-  return ColumnMapFromDefinition(table_info, read_related);
+  auto columns = ColumnMapOf(ctx, redis, db, project_name, id);
+  if (!columns) return std::unexpected(columns.error());
+  return **columns;
 }
 
 Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, const RecordClients& clients,
                                                const std::string& project, const Document& settings_value) {
-  // Through the codec, as the settings arrive from any JSON-shaped value.
-  auto text = service::json::Marshal(settings_value);
-  if (!text) return std::unexpected(text.error());
-  auto decoded = service::json::Unmarshal(*text);
-  if (!decoded) return std::unexpected(decoded.error());
-  auto settings = entity::DecodeTabfillFlowSettings(*decoded);
+  // Through the codec, as the settings arrive from any JSON-shaped value; skipped when it would give
+  // the same value back (the usual case: resolution hands over decoded JSON).
+  const Document* settings_doc = &settings_value;
+  Document decoded;
+  if (!service::json::RoundTrips(settings_value)) {
+    auto text = service::json::Marshal(settings_value);
+    if (!text) return std::unexpected(text.error());
+    auto again = service::json::Unmarshal(*text);
+    if (!again) return std::unexpected(again.error());
+    decoded = std::move(*again);
+    settings_doc = &decoded;
+  }
+  auto settings = entity::DecodeTabfillFlowSettings(*settings_doc);
   if (!settings) return std::unexpected(settings.error());
 
   service::api::Header header_map{{std::string(service::api::kProjectHeader), project}};
 
-  auto columns = getTableSchemaColsNameMap(ctx, clients.redis, clients.db, project, settings->Table.ID);
+  auto columns = ColumnMapOf(ctx, clients.redis, clients.db, project, settings->Table.ID);
   if (!columns) {
     service::logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
     return std::unexpected(columns.error());
   }
 
-  auto shaped = ShapeRecord(settings->AddContent, *columns, WriteDateColumn);
+  auto shaped = ShapeRecord(settings->AddContent, **columns, WriteDateColumn);
   if (!shaped) {
     service::logger::Errorf("时间范围字段格式错误:{}", shaped.error().Message());
     return std::unexpected(shaped.error());

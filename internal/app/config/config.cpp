@@ -142,6 +142,7 @@ void Visit(V& v, service::api::Config& s) {
   v.Field("Schema", s.Schema);
   v.Field("Host", s.Host);
   v.Field("Timeout", s.Timeout);
+  v.Field("KeepAlive", s.KeepAlive);
 }
 template <class V>
 void Visit(V& v, service::config::Zeebe& s) {

@@ -1,5 +1,8 @@
 #include "service/flow/job/flow.h"
 
+#include <iterator>
+#include <vector>
+
 #include "service/flow/job/resolve.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
@@ -49,6 +52,56 @@ std::string Render(const Document& doc) {
   return text ? *text : std::string("<unencodable>");
 }
 
+// The variables as the codec encodes them, with where each top-level member's text begins and ends,
+// so that the completion is written by splicing in one member rather than encoding everything again.
+struct EncodedVariables {
+  std::string text;
+  std::vector<size_t> begins, ends;
+};
+
+errors::Result<EncodedVariables> EncodeVariables(const Document& variables) {
+  EncodedVariables out;
+  const auto& members = variables.get_ref<const Document::object_t&>();
+  out.begins.reserve(members.size());
+  out.ends.reserve(members.size());
+  out.text += '{';
+  for (const auto& [key, value] : members) {
+    if (!out.ends.empty()) out.text += ',';
+    out.begins.push_back(out.text.size());
+    json::AppendQuoted(out.text, key);
+    out.text += ':';
+    if (auto st = json::AppendEncoded(out.text, value, 1); !st) return std::unexpected(st.error());
+    out.ends.push_back(out.text.size());
+  }
+  out.text += '}';
+  return out;
+}
+
+// The encoding of `variables` with `key` set to `value`: the same text the codec gives for the
+// changed document.
+errors::Result<std::string> WithMember(const EncodedVariables& encoded, const Document& variables,
+                                       const std::string& key, const Document& value) {
+  const auto& members = variables.get_ref<const Document::object_t&>();
+  auto at = members.lower_bound(key);
+  const size_t i = static_cast<size_t>(std::distance(members.begin(), at));
+  const bool replaces = at != members.end() && at->first == key;
+  const size_t next = replaces ? i + 1 : i;
+  std::string out;
+  out.reserve(encoded.text.size() + 256);
+  out.append(encoded.text, 0, i > 0 ? encoded.ends[i - 1] : 1);
+  if (i > 0) out += ',';
+  json::AppendQuoted(out, key);
+  out += ':';
+  if (auto st = json::AppendEncoded(out, value, 1); !st) return std::unexpected(st.error());
+  if (next < members.size()) {
+    out += ',';
+    out.append(encoded.text, encoded.begins[next], std::string::npos);
+  } else {
+    out += '}';
+  }
+  return out;
+}
+
 Outcome Run(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
             const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   // 1-2: headers and the settings text.
@@ -63,34 +116,38 @@ Outcome Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
   }
   auto config = headers->find("config");
   if (config == headers->end()) return Failed("未找到配置字段");
-  logger::Debugf("流程 [{}] 头数据: {}", job.bpmnprocessid(), Render(*headers));
+  const bool debug = logger::Enabled(logger::Level::kDebug);
+  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmnprocessid(), Render(*headers));
 
   // 4-7: variables and the project id.
   auto variables = DecodeObject(job.variables());
   if (!variables) return Failed(Sprintf("获取变量错误,%s", variables.error()));
-  logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnprocessid(), Render(*variables));
-  auto variables_text = json::Marshal(*variables);
-  if (!variables_text) return {errors::Fail(variables_text.error()), false};
-  json::QueryResult project = json::Get(*variables_text, "#project");
+  if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnprocessid(), Render(*variables));
+  auto encoded = EncodeVariables(*variables);
+  if (!encoded) return {errors::Fail(encoded.error()), false};
+  const std::string& variables_text = encoded->text;
+  json::QueryResult project = json::Get(variables_text, "#project");
   if (!project.Exists()) return Failed("未找到项目ID");
   const std::string project_id = project.String();
 
   // 8-10: the settings, resolved against the variables.
   auto settings = json::Unmarshal(config->get<std::string>());
   if (!settings) return Failed(Sprintf("转换配置信息错误,%s", settings.error()));
-  auto resolved = resolveSettings(ctx, api_client, *variables_text, std::move(*settings));
+  auto resolved = resolveSettings(ctx, api_client, variables_text, std::move(*settings));
   if (!resolved) return Failed(Sprintf("变量替换错误,%s", resolved.error()));
-  logger::Debugf("处理后的数据: {}", Render(*resolved));
+  if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
   // 11-12: the business step; a non-empty document goes under the element id.
   auto result = handler(project_id, *resolved);
   if (!result) return Failed(Sprintf("处理结果错误,%s", result.error()));
-  if (result->has_value() && !(*result)->is_null() && !(*result)->empty()) {
-    (*variables)[job.elementid()] = std::move(**result);
-  }
 
   // 13-14: complete with all variables.
-  auto payload = json::Marshal(*variables);
+  errors::Result<std::string> payload;
+  if (result->has_value() && !(*result)->is_null() && !(*result)->empty()) {
+    payload = WithMember(*encoded, *variables, job.elementid(), **result);
+  } else {
+    payload = std::move(encoded->text);
+  }
   if (!payload) return Failed(Sprintf("创建请求错误,%s", payload.error()));
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
@@ -148,8 +205,8 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
-  zeebe::WriteStderr(Sprintf("handleJob: %+v \n", client.Describe()));
-  zeebe::WriteStderr(Sprintf("job: %+v \n", job.ShortDebugString()));
+  zeebe::WriteStderr("handleJob: " + client.Describe() + " \n");
+  zeebe::WriteStderr("job: " + zeebe::JobText(job) + " \n");
   Handler handler = make_handler(ctx);
   Flow(ctx, client, job, api_client, handler);
   ctx.Cancel();

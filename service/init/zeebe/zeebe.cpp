@@ -1,7 +1,10 @@
+#include <charconv>
+
 #include "service/init/zeebe/zeebe.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -94,15 +97,92 @@ std::string StatusText(const grpc::Status& status) {
 }
 
 void WriteStderr(std::string_view line) {
+  // The stamp is made once per second and thread.
+  thread_local std::time_t stamped = -1;
+  thread_local char stamp[32];
+  thread_local size_t stamp_len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out = fmt::format("{} {}", stamp, line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  if (now != stamped) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    stamp_len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    stamped = now;
+  }
+  std::string out;
+  out.reserve(stamp_len + line.size() + 1);
+  out.append(stamp, stamp_len);
+  out.append(line);
+  if (out.back() != '\n') out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+
+void AppendField(std::string& out, std::string_view name, int64_t value) {
+  if (value == 0) return;
+  if (!out.empty()) out += ' ';
+  out += name;
+  out += ": ";
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void AppendField(std::string& out, std::string_view name, const std::string& value) {
+  if (value.empty()) return;
+  if (!out.empty()) out += ' ';
+  out += name;
+  out += ": \"";
+  // Written through a pointer into room for the longest form (four characters per byte).
+  const size_t at = out.size();
+  out.resize(at + value.size() * 4 + 1);
+  char* p = out.data() + at;
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '\\') {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '"':
+      case '\'':
+      case '\\': *p++ = static_cast<char>(c); break;
+      default:
+        *p++ = static_cast<char>('0' + (c >> 6));
+        *p++ = static_cast<char>('0' + ((c >> 3) & 7));
+        *p++ = static_cast<char>('0' + (c & 7));
+    }
+  }
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+}  // namespace
+
+std::string JobText(const ActivatedJob& job) {
+  std::string out;
+  out.reserve(256 + 4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
+                          job.customheaders().size() + job.worker().size() + job.variables().size() +
+                          job.tenantid().size()));
+  AppendField(out, "key", job.key());
+  AppendField(out, "type", job.type());
+  AppendField(out, "processInstanceKey", job.processinstancekey());
+  AppendField(out, "bpmnProcessId", job.bpmnprocessid());
+  AppendField(out, "processDefinitionVersion", job.processdefinitionversion());
+  AppendField(out, "processDefinitionKey", job.processdefinitionkey());
+  AppendField(out, "elementId", job.elementid());
+  AppendField(out, "elementInstanceKey", job.elementinstancekey());
+  AppendField(out, "customHeaders", job.customheaders());
+  AppendField(out, "worker", job.worker());
+  AppendField(out, "retries", job.retries());
+  AppendField(out, "deadline", job.deadline());
+  AppendField(out, "variables", job.variables());
+  AppendField(out, "tenantId", job.tenantid());
+  return out;
 }
 
 CommandStatus ClientImpl::CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) {

@@ -153,6 +153,10 @@ class Client {
 // Writes one line to standard error, prefixed with the local date and time, whatever the log level.
 void WriteStderr(std::string_view line);
 
+// The job in the protocol's one-line text form (fields with their zero value left out, texts quoted
+// with C escapes), made without reflection.
+std::string JobText(const ActivatedJob& job);
+
 using Release = std::function<void()>;
 
 struct Settings {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -464,6 +465,58 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool RoundTripsAt(const Document& doc, size_t depth) {
+  switch (doc.type()) {
+    case Document::value_t::null:
+    case Document::value_t::boolean:
+      return true;
+    case Document::value_t::number_integer:
+      return true;
+    case Document::value_t::number_unsigned:  // read back as a signed integer when it fits one
+      return doc.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
+    case Document::value_t::number_float: {
+      // A whole value is written without a fraction and read back as an integer.
+      double v = doc.get<double>();
+      return std::isfinite(v) && v != std::trunc(v);
+    }
+    case Document::value_t::string:
+      return ValidUtf8(doc.get_ref<const std::string&>());
+    case Document::value_t::array:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const auto& v : doc) {
+        if (!RoundTripsAt(v, depth + 1)) return false;
+      }
+      return true;
+    case Document::value_t::object:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const auto& [k, v] : doc.get_ref<const Document::object_t&>()) {
+        if (!ValidUtf8(k) || !RoundTripsAt(v, depth + 1)) return false;
+      }
+      return true;
+    default:  // binary, discarded
+      return false;
+  }
+}
+
+}  // namespace
+
+bool RoundTrips(const Document& doc) { return RoundTripsAt(doc, 0); }
+
 Result<std::string> FormatDouble(double v) {
   if (std::isnan(v)) return errors::Fail("json: unsupported value: NaN");
   if (std::isinf(v)) return errors::Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
@@ -482,7 +535,7 @@ Result<std::string> FormatDouble(double v) {
   return text;
 }
 
-Status AppendEncoded(std::string& out, const Document& doc) { return Encode(out, doc, {}, {}, 0); }
+Status AppendEncoded(std::string& out, const Document& doc, int depth) { return Encode(out, doc, {}, {}, depth); }
 
 Result<std::string> Marshal(const Document& doc) {
   std::string out;

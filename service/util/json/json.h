@@ -31,8 +31,13 @@ Result<std::string> Marshal(const Document& doc);
 Result<std::string> MarshalIndent(const Document& doc, std::string_view prefix, std::string_view indent);
 Result<Document> Unmarshal(std::string_view text);
 
-// Appends the encoding of one value to `out` (no indentation).
-Status AppendEncoded(std::string& out, const Document& doc);
+// Appends the encoding of one value to `out` (no indentation); `depth` is the nesting the value sits
+// at, counted against kMaxNestingDepth as when it is encoded inside its parents.
+Status AppendEncoded(std::string& out, const Document& doc, int depth = 0);
+// Whether Unmarshal(Marshal(doc)) is doc itself, types included (so the pair can be skipped): false
+// when encoding would fail or decoding would change something (a whole double comes back as an
+// integer, a small unsigned as a signed integer, invalid UTF-8 as U+FFFD).
+bool RoundTrips(const Document& doc);
 // Appends a JSON string literal for `text` with the codec's escaping.
 void AppendQuoted(std::string& out, std::string_view text);
 // The shortest text of a double as the codec writes it (no quotes); error for NaN and infinities.

@@ -171,6 +171,29 @@ TEST_F(BllTest, RelationsToBuiltinTablesAndWorksheets) {
   EXPECT_EQ(*ghost, "{}");
 }
 
+TEST_F(BllTest, ColumnMapFollowsChangesOfRelatedWorksheets) {
+  std::string project = NewProject(
+      "relchange", {{"w1", Definition("orders", R"({"b": {"type": "object", "key": "cust", "relate": {"id": "w2"}}})")},
+                    {"w2", Definition("customers", "{}")}});
+  for (int read = 0; read < 2; ++read) {  // the second read may be served from what the first built
+    auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+    ASSERT_TRUE(cols.has_value()) << cols.error().Message();
+    EXPECT_EQ(cols->at("cust").RelateTo, "ext_customers");
+  }
+  ASSERT_TRUE(service::cache::Update(ctx_, *redis_, project, "table", "w2", Definition("clients", "{}")).has_value());
+  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  ASSERT_TRUE(cols.has_value()) << cols.error().Message();
+  EXPECT_EQ(cols->at("cust").RelateTo, "ext_clients");
+  EXPECT_EQ(cols->at("cust").FieldType, "clients");
+
+  // a related copy that became unreadable is logged and the column keeps the relation's own name
+  ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("w2"), service::redisdb::Value("[1")})
+                  .has_value());
+  cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  ASSERT_TRUE(cols.has_value()) << cols.error().Message();
+  EXPECT_EQ(cols->at("cust").RelateTo, "");
+}
+
 TEST_F(BllTest, UnreadableCachedDefinitionFails) {
   std::string project = NewProject("badcopy");
   ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("w1"), service::redisdb::Value("{oops")})

@@ -60,6 +60,7 @@ class FlowEnvelope : public ::testing::Test {
     Document job;          // the stand-in's view
     Document failure;      // first failure, or null
     Document completion;   // completion variables (decoded), or null
+    std::string completion_text;  // the same as sent
   };
   Result Run(GatewayStandin::JobSpec request, Handler handler, std::function<bool()> until = nullptr,
              std::atomic<int64_t>* key_out = nullptr) {
@@ -92,7 +93,8 @@ class FlowEnvelope : public ::testing::Test {
     if (failures.is_array() && !failures.empty()) r.failure = failures[0];
     auto completions = gw_->Completions(type);
     if (completions.is_array() && !completions.empty()) {
-      r.completion = *service::json::Unmarshal(completions[0]["variables"].get<std::string>());
+      r.completion_text = completions[0]["variables"].get<std::string>();
+      r.completion = *service::json::Unmarshal(r.completion_text);
     }
     return r;
   }
@@ -229,6 +231,19 @@ TEST_F(FlowEnvelope, CompletesWithAllVariablesAndTheResultUnderTheElementId) {
   expected["task"] = Document{{"id", "r1"}, {"v", 2}};
   EXPECT_EQ(r.completion, expected);
   EXPECT_EQ(r.completion["big"].get<int64_t>(), 9007199254740993);  // whole numbers stay exact
+}
+
+TEST_F(FlowEnvelope, CompletionTextIsTheEncodingOfTheChangedVariables) {
+  // The result lands before, between, after or in place of the other variables: the text sent is
+  // exactly what encoding the changed document gives.
+  const std::string vars = R"({"#project":"p1","m":{"x":"<"},"q":[1,2.5]})";
+  for (const char* element : {"!first", "#project", "a", "m", "n", "q", "z"}) {
+    auto r = Run({.type = "", .custom_headers = R"({"config":"{}"})", .variables = vars, .element_id = element},
+                 Returning(Document{{"id", "r1"}, {"s", "&"}}));
+    Document expected = *service::json::Unmarshal(vars);
+    expected[element] = Document{{"id", "r1"}, {"s", "&"}};
+    EXPECT_EQ(r.completion_text, *service::json::Marshal(expected)) << element;
+  }
 }
 
 TEST_F(FlowEnvelope, NoResultLeavesTheVariablesAsTheyWere) {

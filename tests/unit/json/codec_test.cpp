@@ -177,5 +177,51 @@ TEST(Codec, StreamForms) {
   EXPECT_EQ(out.str(), "{\"a\":1,\"b\":\"\\u003c\"}\n[\n\t1\n]\n");
 }
 
+// Same value and same types at every depth (operator== takes 3 and 3.0 for equal).
+bool Identical(const Document& a, const Document& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !Identical(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(Codec, RoundTripsTellsWhenEncodeThenDecodeChangesNothing) {
+  Document deep = 1;
+  for (int i = 0; i < 1200; ++i) deep = Document::array({deep});
+  const struct {
+    const char* what;
+    Document doc;
+    bool same;
+  } cases[] = {
+      {"decoded settings", *Unmarshal(R"({"a":[1,-2,2.5,"x<&>",null,true],"b":{"c":"名"},"n":18446744073709551615})"),
+       true},
+      {"whole double", Document{{"a", 3.0}}, false},
+      {"negative zero", Document(-0.0), false},
+      {"small unsigned", Document(uint64_t{7}), false},
+      {"not a number", Document::array({std::nan("")}), false},
+      {"infinity", Document(INFINITY), false},
+      {"invalid UTF-8 value", Document("a\xff"), false},
+      {"invalid UTF-8 key", Document{{"k\xc3", 1}}, false},
+      {"too deep", deep, false},
+      {"binary", Document::binary({1, 2}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoundTrips(c.doc), c.same) << c.what;
+    auto text = Marshal(c.doc);
+    const bool unchanged = text && Unmarshal(*text) && Identical(*Unmarshal(*text), c.doc);
+    EXPECT_EQ(unchanged, c.same) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace service::json

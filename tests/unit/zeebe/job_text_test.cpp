@@ -1,0 +1,44 @@
+// The job's one-line text form written without reflection reads exactly like the protocol library's.
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/zeebe.h"
+
+namespace {
+
+using service::zeebe::ActivatedJob;
+
+ActivatedJob Full() {
+  ActivatedJob job;
+  job.set_key(2251799813685249);
+  job.set_type("tabfillTableRecord");
+  job.set_processinstancekey(-7);
+  job.set_bpmnprocessid("order-flow");
+  job.set_processdefinitionversion(3);
+  job.set_processdefinitionkey(9);
+  job.set_elementid("task");
+  job.set_elementinstancekey(11);
+  job.set_customheaders(R"({"config":"{\"name\":\"a\\\"b\"}"})");
+  job.set_worker("default");
+  job.set_retries(1);
+  job.set_deadline(1700000000000);
+  job.set_variables("{\"#project\":\"p\",\"note\":\"line1\nline2\ttab 'q' \\\\ \x01\x7f\",\"名\":\"值\"}");
+  job.set_tenantid("<default>");
+  return job;
+}
+
+TEST(JobText, ReadsLikeTheProtocolTextForm) {
+  ActivatedJob empty;
+  ActivatedJob sparse;
+  sparse.set_key(5);
+  sparse.set_retries(-1);
+  sparse.set_variables("{}");
+  ActivatedJob zeros = Full();
+  zeros.set_key(0);
+  zeros.set_type("");
+  zeros.set_retries(0);
+  for (const ActivatedJob& job : {Full(), empty, sparse, zeros}) {
+    EXPECT_EQ(service::zeebe::JobText(job), job.ShortDebugString());
+  }
+}
+
+}  // namespace
