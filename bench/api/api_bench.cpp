@@ -83,7 +83,7 @@ void BM_SaveExtKeepAlive(benchmark::State& state) {
   Env& env = Shared();
   for (auto _ : state) {
     Header h{{"x-request-project", kProject}};
-    auto st = env.keep_alive_client->SaveExt(h, "bench", Record(), nullptr);
+    auto st = env.keep_alive_client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
