@@ -10,6 +10,7 @@
 #include "service/api/build_url.h"
 #include "service/context/context.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 
@@ -152,15 +153,17 @@ Result<Response> Send(std::string_view method, const std::string& url, const Hea
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  metrics::ApiRequest(url, rc == CURLE_OK ? static_cast<int>(code) : 0, std::chrono::steady_clock::now() - started);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     errors::Error e(formatx::Sprintf("%s %q: %s", MethodWord(method), url, why),
                     rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kDeadlineExceeded : errors::Kind::kNone);
     return errors::Fail(std::move(e));
   }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.StatusCode = static_cast<int>(code);
   return resp;
 }

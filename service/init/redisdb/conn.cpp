@@ -13,6 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "service/metrics/metrics.h"
+
 namespace service::redisdb {
 
 using Clock = Context::Clock;
@@ -312,9 +314,13 @@ Status Pool::Close() {
 Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const Args* const> cmds) {
   for (int attempt = 0;; ++attempt) {
     auto lease = Get(ctx);
-    if (!lease) return errors::Fail(lease.error());
+    if (!lease) {
+      metrics::KeyValueError();
+      return errors::Fail(lease.error());
+    }
     auto r = (*lease)->RoundTrip(ctx, cmds);
     if (!r && attempt == 0 && lease->reused() && (*lease)->closed_before_reply()) continue;
+    if (!r) metrics::KeyValueError();
     return r;
   }
 }

@@ -16,6 +16,8 @@ struct ClientImpl : JobClient {
   Settings settings;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+  ClientOptions options;
+  std::shared_ptr<oauth::TokenSource> tokens;  // none without credentials
 
   std::mutex mu;
   bool closed = false;
@@ -25,6 +27,10 @@ struct ClientImpl : JobClient {
   CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries,
                         const std::string& error_message) override;
   std::string Describe() const override;
+  // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had.
+  grpc::Status Authorize(grpc::ClientContext& rpc, std::string& token) const;
+  // The gateway refused `token`: the next call fetches a new one.
+  void Unauthenticated(const std::string& token) const;
 };
 
 // "rpc error: code = NotFound desc = ..." for a failed status.
