@@ -4,6 +4,7 @@
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"
 #include "service/flow/script.h"
+#include "service/logger/logger.h"
 
 namespace tabfill::app {
 
@@ -22,11 +23,18 @@ service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients
 void OpenJobWorker(const Injector& injector) {
   if (!injector.TabfillBll) return;
   // Configured script limits first: JobHandler applies the environment's overrides on top.
-  if (config::C.Script.TimeLimitMs > 0) {
-    service::flow::SetScriptTimeLimit(std::chrono::milliseconds(config::C.Script.TimeLimitMs));
+  const auto& script = config::C.Script;
+  if (script.TimeLimitMs >= 1 && script.TimeLimitMs <= 3'600'000) {
+    service::flow::SetScriptTimeLimit(std::chrono::milliseconds(script.TimeLimitMs));
+  } else if (script.TimeLimitMs != 0) {
+    service::logger::Errorf("Script.TimeLimitMs: {} is not a whole number from 1 to 3600000 (the default is kept)",
+                            script.TimeLimitMs);
   }
-  if (config::C.Script.HeapLimitMB > 0) {
-    service::flow::SetScriptHeapLimit(static_cast<std::size_t>(config::C.Script.HeapLimitMB) << 20);
+  if (script.HeapLimitMB >= 16 && script.HeapLimitMB <= 65'536) {
+    service::flow::SetScriptHeapLimit(static_cast<std::size_t>(script.HeapLimitMB) << 20);
+  } else if (script.HeapLimitMB != 0) {
+    service::logger::Errorf("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
+                            script.HeapLimitMB);
   }
   injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
 }
