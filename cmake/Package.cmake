@@ -10,12 +10,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/tabfill.service DESTINATION /lib/syst
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright DESTINATION share/doc/tabfill
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The compressed changelog is made when the tree is configured, so that installing needs no build step.
 set(TABFILL_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/package/changelog.gz)
-add_custom_command(OUTPUT ${TABFILL_CHANGELOG_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
-  COMMAND sh -c "gzip -9n < '${PROJECT_SOURCE_DIR}/deploy/debian/changelog' > '${TABFILL_CHANGELOG_GZ}'"
-  DEPENDS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog VERBATIM)
-add_custom_target(tabfill_changelog ALL DEPENDS ${TABFILL_CHANGELOG_GZ})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+execute_process(COMMAND gzip -9n INPUT_FILE ${PROJECT_SOURCE_DIR}/deploy/debian/changelog
+                OUTPUT_FILE ${TABFILL_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${TABFILL_CHANGELOG_GZ} DESTINATION share/doc/tabfill
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -43,6 +43,6 @@ include(CPack)
 
 add_custom_target(package_deb
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
-  DEPENDS tabfill tabfill_changelog
+  DEPENDS tabfill
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Building the Debian package" VERBATIM)

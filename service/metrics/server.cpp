@@ -58,6 +58,8 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (bound <= 0) return errors::Fail(formatx::Sprintf("metrics endpoint: cannot listen on %q", impl->options.address));
   server->port_ = bound;
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
+  // A stop before the loop runs would be lost: wait for it.
+  for (int i = 0; i < 5000 && !impl->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return server;
 }
 

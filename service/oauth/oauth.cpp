@@ -32,7 +32,8 @@ struct SlistDeleter {
 
 // Time before expiry at which a token is renewed: a tenth of its life, at most 30 seconds.
 std::chrono::milliseconds Margin(std::chrono::seconds life) {
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(30), life / 10);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(30),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(life) / 10);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class TokenEndpoint {
     port_ = port ? (http_.bind_to_port("127.0.0.1", port) ? port : -1) : http_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { http_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TokenEndpoint() { Stop(); }
   void Stop() {
