@@ -26,7 +26,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "tabfill maintainers <tabfill@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "worksheet record job worker for the workflow engine")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "worksheet record job worker for the workflow engine\n Takes jobs of type tabfillTableRecord from the workflow gateway, resolves\n the task settings against the process variables, stores the record through\n the platform API and completes or fails the job.")
+    "Takes jobs of type tabfillTableRecord from the workflow gateway, resolves\nthe task settings against the process variables, stores the record through\nthe platform API and completes or fails the job.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
