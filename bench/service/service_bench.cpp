@@ -233,6 +233,22 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
   state.counters["cost_pct"] = off > 0 ? (1 - on / off) * 100 : 0;
 }
 
+// What recording costs one completed job: the calls the worker, the API client and the envelope make.
+void BM_MetricsEventsOfOneJob(benchmark::State& state) {
+  service::metrics::Enable(true);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  for (auto _ : state) {
+    service::metrics::JobsActivated(1);
+    service::metrics::JobTaken(now_ms);
+    service::metrics::ApiRequest("http://127.0.0.1:9000/ext/ext/orders", 200, std::chrono::microseconds(300));
+    service::metrics::JobCompleted();
+  }
+  service::metrics::Enable(false);
+}
+BENCHMARK(BM_MetricsEventsOfOneJob)->ThreadRange(1, 4)->UseRealTime();
+
 BENCHMARK(BM_PlainWithDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
