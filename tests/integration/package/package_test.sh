@@ -50,7 +50,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/tabfill.service | 
   fail "the unit is not Type=notify"
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" | tee "$work/lintian.txt" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.txt" || fail "lintian reports errors"
 if grep -q '^E: ' "$work/lintian.txt"; then fail "lintian reports errors"; fi
 
 echo "== install"
