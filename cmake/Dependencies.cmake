@@ -21,6 +21,7 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 find_package(PahoMqttCpp CONFIG REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # Node.js packages (moment, lodash, the stand-ins) live in node_modules at the source root.
 set(TABFILL_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)

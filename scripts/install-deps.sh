@@ -14,7 +14,8 @@ PACKAGES=(
   libcurl4-openssl-dev libhiredis-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-  libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev
+  libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev libsystemd-dev
+  prometheus lintian
   tzdata
 )
 
@@ -39,7 +40,7 @@ fi
 
 # rabbitmq/redis/mosquitto packages may start system services; tests start their own on free ports.
 # Only services that are actually running are stopped (stopping an idle rabbitmq-server would start epmd).
-for svc in redis-server mosquitto rabbitmq-server; do
+for svc in redis-server mosquitto rabbitmq-server prometheus; do
   pattern=$svc; [ "$svc" = rabbitmq-server ] && pattern='beam.*rabbit'
   if pgrep -f "$pattern" >/dev/null 2>&1 && command -v service >/dev/null 2>&1; then
     service "$svc" stop >/dev/null 2>&1 || true

@@ -42,6 +42,7 @@ node -e '
   c.Mongo.Addr = e.MONGO_URI; c.Redis.Addrs = [e.REDIS_ADDR];
   c.MQTT.Host = "127.0.0.1"; c.MQTT.Port = Number(e.MQTT_ADDR.split(":")[1]);
   c.API.Host = e.API_ADDR; c.Zeebe.GatewayAddress = e.GATEWAY_ADDR; c.Zeebe.UsePlaintextConnection = true;
+  c.Metrics = { Address: "127.0.0.1:" + (e.METRICS_PORT || "0") };  // 0: a free port, written in the log
   c.Log.Output = "file"; c.Log.OutputFile = process.argv[1] + "/logs/tabfill.log"; c.Log.RotationTime = 60;
   fs.writeFileSync(process.argv[1] + "/tabfill.json", JSON.stringify(c, null, 1));
 ' "$state"

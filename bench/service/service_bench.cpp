@@ -18,6 +18,7 @@
 #include "internal/app/bll/tabfill.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
@@ -260,11 +261,82 @@ void BM_OneScript(benchmark::State& state) {
   RunKind(state, {{"due", "<js>moment(${order.when}).add(7, 'days').format('YYYY-MM-DD')</js>"}});
 }
 
+// The plain-data job with metrics recording off and on, alternating in the same run so that both
+// see the same machine. Counters: median jobs/s of each, their spread, and the cost in percent.
+void BM_PlainMetricsOffOn(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  Document settings = {{"name", "bench"},
+                       {"table", {{"id", "orders"}, {"name", "orders"}}},
+                       {"data", {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  Document variables = {{"#project", kProject}};
+  constexpr int kRounds = 6;  // per setting
+  std::vector<double> rate[2];
+  for (auto _ : state) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      const bool on = round % 2 == 1;
+      service::metrics::Enable(on);
+      const std::string type = NextType();
+      w.gateway->CreateJobs({.type = type,
+                             .custom_headers = Document{{"config", settings.dump()}}.dump(),
+                             .variables = variables.dump(),
+                             .element_id = "task",
+                             .bpmn_process_id = "bench",
+                             .retries = 3,
+                             .count = kJobs});
+      JobTally tally(kJobs, kLockMs);
+      QuietOutput quiet;
+      auto started = std::chrono::steady_clock::now();
+      auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+        RecordingJobClient recording(jobs, tally, job);
+        w.business->handleJob(recording, job);
+      });
+      tally.Wait(300s);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      worker->Close();
+      rate[on].push_back(kJobs / seconds);
+    }
+  }
+  service::metrics::Enable(false);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double off = median(rate[0]), on = median(rate[1]);
+  state.counters["jobs_per_s_off"] = off;
+  state.counters["jobs_per_s_on"] = on;
+  state.counters["off_min"] = *std::min_element(rate[0].begin(), rate[0].end());
+  state.counters["off_max"] = *std::max_element(rate[0].begin(), rate[0].end());
+  state.counters["on_min"] = *std::min_element(rate[1].begin(), rate[1].end());
+  state.counters["on_max"] = *std::max_element(rate[1].begin(), rate[1].end());
+  state.counters["cost_pct"] = off > 0 ? (1 - on / off) * 100 : 0;
+}
+
+// What recording costs one completed job: the calls the worker, the API client and the envelope make.
+void BM_MetricsEventsOfOneJob(benchmark::State& state) {
+  service::metrics::Enable(true);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  for (auto _ : state) {
+    service::metrics::JobsActivated(1);
+    service::metrics::JobTaken(now_ms);
+    service::metrics::ApiRequest("http://127.0.0.1:9000/ext/ext/orders", 200, std::chrono::microseconds(300));
+    service::metrics::JobCompleted();
+  }
+  service::metrics::Enable(false);
+}
+BENCHMARK(BM_MetricsEventsOfOneJob)->ThreadRange(1, 4)->UseRealTime();
+
 BENCHMARK(BM_PlainWithDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PlainPacedHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PlainKeepAlive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PlainMetricsOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -38,18 +38,31 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
   auto logger_release = InitLogger(config::C);
   if (!logger_release) return service::errors::Fail(logger_release.error());
 
+  Operations ops;
+  if (const auto& start = CurrentSteps().StartOperations) {
+    auto started = start(config::C);
+    if (!started) return service::errors::Fail(started.error());
+    ops = *started;
+  }
+
   auto built = BuildInjector();
-  if (!built) return service::errors::Fail(built.error());
+  if (!built) {
+    if (ops.release) ops.release();
+    return service::errors::Fail(built.error());
+  }
 
   if (const auto& open = CurrentSteps().JobHandler) open(built->injector);
+  if (ops.Ready) ops.Ready(built->injector);
 
   Release clients = built->release;
   Release log = *logger_release;
   // The object graph lives until the release chain has run (the worker belongs to it).
   auto graph = std::make_shared<Injector>(built->injector);
-  return Release([clients, log, graph] {
+  return Release([clients, log, graph, ops] {
+    if (ops.Stopping) ops.Stopping();
     if (clients) clients();
     if (log) log();
+    if (ops.release) ops.release();
   });
 }
 

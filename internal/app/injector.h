@@ -22,6 +22,12 @@ class MQ;
 namespace service::api {
 class Client;
 }
+namespace service::config {
+struct Zeebe;
+}
+namespace service::zeebe {
+struct WorkerOptions;
+}
 namespace tabfill::bll {
 class Tabfill;
 }
@@ -51,6 +57,13 @@ struct Injector {
   std::shared_ptr<bll::Tabfill> TabfillBll;
 };
 
+// The operator's endpoint and the service manager's notices, started before the clients are built.
+struct Operations {
+  std::function<void(const Injector&)> Ready;  // start-up has finished
+  std::function<void()> Stopping;              // the stop begins
+  Release release;                             // closes the endpoint
+};
+
 // One function per step. Tests replace them to make any step fail; the real ones are DefaultSteps().
 struct InjectorSteps {
   std::function<service::errors::Result<Built<service::mongodb::Client>>(const config::Config&)> InitMongoDB;
@@ -65,6 +78,8 @@ struct InjectorSteps {
   std::function<service::errors::Result<std::shared_ptr<bll::Tabfill>>(const Clients&)> MakeTabfill;
   // Opens the job worker of the business object; returns once it is open.
   std::function<void(const Injector&)> JobHandler;
+  // Optional: the metrics and health endpoint (when configured) and readiness notices.
+  std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
 };
 
 // The steps that build the real clients (one file each: mongo.cpp, redis.cpp, zeebe.cpp, mq.cpp,
@@ -83,6 +98,9 @@ service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
 service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients);
 void OpenJobWorker(const Injector& injector);
+service::errors::Result<Operations> StartOperations(const config::Config& c);
+// The worker's sizing from the Zeebe section (zero keeps each standard value).
+service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z);
 
 struct BuildResult {
   Injector injector;

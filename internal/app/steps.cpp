@@ -11,6 +11,7 @@ InjectorSteps DefaultSteps() {
   s.InitAPIClient = InitAPIClient;
   s.MakeTabfill = MakeTabfill;
   s.JobHandler = OpenJobWorker;
+  s.StartOperations = StartOperations;
   return s;
 }
 

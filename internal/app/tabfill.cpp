@@ -3,6 +3,8 @@
 #include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"
+#include "service/flow/script.h"
+#include "service/logger/logger.h"
 
 namespace tabfill::app {
 
@@ -19,7 +21,34 @@ service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients
 }
 
 void OpenJobWorker(const Injector& injector) {
-  if (injector.TabfillBll) injector.TabfillBll->JobHandler();
+  if (!injector.TabfillBll) return;
+  // Configured script limits first: JobHandler applies the environment's overrides on top.
+  const auto& script = config::C.Script;
+  if (script.TimeLimitMs >= 1 && script.TimeLimitMs <= 3'600'000) {
+    service::flow::SetScriptTimeLimit(std::chrono::milliseconds(script.TimeLimitMs));
+  } else if (script.TimeLimitMs != 0) {
+    service::logger::Errorf("Script.TimeLimitMs: {} is not a whole number from 1 to 3600000 (the default is kept)",
+                            script.TimeLimitMs);
+  }
+  if (script.HeapLimitMB >= 16 && script.HeapLimitMB <= 65'536) {
+    service::flow::SetScriptHeapLimit(static_cast<std::size_t>(script.HeapLimitMB) << 20);
+  } else if (script.HeapLimitMB != 0) {
+    service::logger::Errorf("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
+                            script.HeapLimitMB);
+  }
+  injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
+}
+
+service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z) {
+  service::zeebe::WorkerOptions o;
+  if (z.MaxJobsActive > 0) o.max_jobs_active = static_cast<int>(std::min<int64_t>(z.MaxJobsActive, 100000));
+  if (z.HandlerThreads > 0) o.concurrency = static_cast<int>(std::min<int64_t>(z.HandlerThreads, 1024));
+  if (z.RequestTimeout > 0) {
+    o.request_timeout = std::chrono::milliseconds(z.RequestTimeout);
+    // The client gives up on an activation this long after the gateway's own limit.
+    o.rpc_timeout = o.request_timeout + std::chrono::seconds(10);
+  }
+  return o;
 }
 
 }  // namespace tabfill::app

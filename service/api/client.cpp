@@ -14,6 +14,7 @@
 #include "service/api/build_url.h"
 #include "service/context/context.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 
@@ -222,12 +223,16 @@ Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   // The handle outlives this request: nothing may keep pointing at this frame.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  metrics::ApiRequest(url, rc == CURLE_OK ? static_cast<int>(code) : 0, std::chrono::steady_clock::now() - started);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && by_context)) {
       return context_error(ctx.Err().value_or(errors::DeadlineExceeded()));
@@ -237,8 +242,6 @@ Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::
                     rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kDeadlineExceeded : errors::Kind::kNone);
     return errors::Fail(std::move(e));
   }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.StatusCode = static_cast<int>(code);
   return resp;
 }

@@ -72,6 +72,27 @@ struct RabbitMQ {
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // Additions; zero or empty keeps the worker's standard behaviour.
+  int64_t RetryBackOff = 0;    // ms sent with every fail command
+  int64_t MaxJobsActive = 0;   // jobs held; 0: 32
+  int64_t HandlerThreads = 0;  // 0: 4
+  int64_t RequestTimeout = 0;  // activation long-poll ms; 0: 10000
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string AuthorizationServerUrl;
+  std::string TokenAudience;
+  std::string TokenScope;
+};
+
+// The operator's HTTP endpoint; an empty address keeps it off.
+struct Metrics {
+  std::string Address;  // "127.0.0.1:9464", "0.0.0.0:9464"
+};
+
+// Script limits; 0 keeps the default (the environment variables override both).
+struct Script {
+  int64_t TimeLimitMs = 0;
+  int64_t HeapLimitMB = 0;
 };
 
 struct Influx {

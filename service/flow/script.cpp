@@ -44,6 +44,7 @@
 #include <jsfriendapi.h>
 
 #include "service/flow/js/js.h"
+#include "service/metrics/metrics.h"
 #include "service/flow/script_prelude.h"
 #include "service/util/formatx/sprintf.h"
 
@@ -666,6 +667,15 @@ int ExpressionNeeds(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // One interpreter per thread.
 
+metrics::ScriptEnd RunEnd(Stop stop, bool oom, bool ok) {
+  switch (stop) {
+    case Stop::kNone: return oom ? metrics::ScriptEnd::kMemory : ok ? metrics::ScriptEnd::kOk : metrics::ScriptEnd::kError;
+    case Stop::kTime: return metrics::ScriptEnd::kTime;
+    case Stop::kMemory: return metrics::ScriptEnd::kMemory;
+    default: return metrics::ScriptEnd::kDeadline;
+  }
+}
+
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 class Engine {
@@ -692,6 +702,7 @@ class Engine {
     }
     stop_.store(0);
     tick_.store(false);
+    const auto started = Clock::now();
     memory_base_ = ContextMemory();
     uint64_t watch = Watchdog::Get().Watch(
         {cx_, &stop_, &tick_, deadline, at_deadline, ctx, Clock::time_point{}});
@@ -701,6 +712,7 @@ class Engine {
     Stop stop = static_cast<Stop>(stop_.load());
     bool oom = oom_;
     oom_ = false;
+    metrics::ScriptRun(Clock::now() - started, RunEnd(stop, oom, result.has_value()));
     if (stop != Stop::kNone || oom) {
       // Replace whatever the runaway run left with a text that says why it ended.
       std::string reason;

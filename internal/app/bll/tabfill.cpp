@@ -28,6 +28,11 @@ void Tabfill::CloseWorker() {
   if (worker) worker->Close();
 }
 
+std::shared_ptr<service::zeebe::JobWorker> Tabfill::Worker() {
+  std::lock_guard lk(mu_);
+  return worker_;
+}
+
 void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
   service::flow::handleJob(client, job, APIClient,
                            [this](const service::Context& job_ctx) { return NewHandler(job_ctx); });

@@ -27,6 +27,8 @@ class Tabfill : public std::enable_shared_from_this<Tabfill> {
   void JobHandler(service::zeebe::WorkerOptions options = {});
   // Stops activating and lets the jobs in hand finish; queued jobs are left to their activation timeout.
   void CloseWorker();
+  // The worker JobHandler opened (none before).
+  std::shared_ptr<service::zeebe::JobWorker> Worker();
 
   // One job on a handler thread.
   void handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job);

@@ -148,6 +148,24 @@ template <class V>
 void Visit(V& v, service::config::Zeebe& s) {
   v.Field("GatewayAddress", s.GatewayAddress);
   v.Field("UsePlaintextConnection", s.UsePlaintextConnection);
+  v.Field("RetryBackOff", s.RetryBackOff);
+  v.Field("MaxJobsActive", s.MaxJobsActive);
+  v.Field("HandlerThreads", s.HandlerThreads);
+  v.Field("RequestTimeout", s.RequestTimeout);
+  v.Field("ClientId", s.ClientId);
+  v.Secret("ClientSecret", s.ClientSecret);
+  v.Field("AuthorizationServerUrl", s.AuthorizationServerUrl);
+  v.Field("TokenAudience", s.TokenAudience);
+  v.Field("TokenScope", s.TokenScope);
+}
+template <class V>
+void Visit(V& v, service::config::Metrics& s) {
+  v.Field("Address", s.Address);
+}
+template <class V>
+void Visit(V& v, service::config::Script& s) {
+  v.Field("TimeLimitMs", s.TimeLimitMs);
+  v.Field("HeapLimitMB", s.HeapLimitMB);
 }
 template <class V>
 void Visit(V& v, Config& c) {
@@ -171,6 +189,8 @@ void Visit(V& v, Config& c) {
   v.Section("JWTAuth", c.JWTAuth);
   v.Section("API", c.API);
   v.Section("Zeebe", c.Zeebe);
+  v.Section("Metrics", c.Metrics);
+  v.Section("Script", c.Script);
 }
 
 std::string Upper(std::string_view s) {

@@ -30,6 +30,8 @@ struct Config {
   service::config::JWTAuth JWTAuth;
   service::api::Config API;
   service::config::Zeebe Zeebe;
+  service::config::Metrics Metrics;
+  service::config::Script Script;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }

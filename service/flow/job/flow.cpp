@@ -5,6 +5,7 @@
 
 #include "service/flow/job/resolve.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/sprintf.h"
 #include "service/util/json/path.h"
 
@@ -182,19 +183,23 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
           const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   Outcome out = Run(ctx, client, job, api_client, handler);
   if (out.status) {
+    metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
     return;
   }
   const std::string& message = out.status.error().Message();
   if (out.gone) {
+    metrics::CommandNotFound("complete");
     // The engine no longer has the job (completed after its lock ran out, or cancelled): nothing to fail.
     logger::Warnf("流程 [{}] {}", job.bpmnprocessid(), message);
     return;
   }
   logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
   auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
+  if (failed) metrics::JobFailed(message, job.retries() - 1);
   if (!failed) {
     if (failed.error().NotFound()) {
+      metrics::CommandNotFound("fail");
       logger::Warnf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().error.Message());
     } else {
       logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().error.Message());

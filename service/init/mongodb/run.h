@@ -12,6 +12,7 @@
 #include <mongoc/mongoc.h>
 
 #include "service/init/mongodb/mongodb.h"
+#include "service/metrics/metrics.h"
 
 namespace service::mongodb {
 
@@ -67,6 +68,7 @@ std::optional<int64_t> MaxTimeMS(const Context& ctx);
 template <typename R>
 Result<R> Finish(const Context& ctx, Result<R>&& r) {
   if (!r.has_value()) {
+    if (!r.error().Is(errors::Kind::kNoDocuments)) metrics::DocumentStoreError();
     if (auto e = ctx.Err()) return errors::Fail(*e);
     return errors::Fail(std::move(r.error()));
   }

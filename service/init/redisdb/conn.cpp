@@ -14,6 +14,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "service/metrics/metrics.h"
+
 namespace service::redisdb {
 
 using Clock = Context::Clock;
@@ -364,6 +366,7 @@ Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const A
     if (!lease) {
       info->node_failed = dial_failed;
       if (dial_failed) failing_.store(true, std::memory_order_relaxed);
+      metrics::KeyValueError();
       return errors::Fail(lease.error());
     }
     auto r = (*lease)->RoundTrip(ctx, cmds);
@@ -380,6 +383,7 @@ Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const A
     info->node_failed = c.io_failed();
     info->maybe_sent = c.maybe_sent();
     if (info->node_failed) failing_.store(true, std::memory_order_relaxed);
+    metrics::KeyValueError();
     return r;
   }
 }

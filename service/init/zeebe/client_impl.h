@@ -18,6 +18,8 @@ struct ClientImpl : JobClient {
   Settings settings;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+  ClientOptions options;
+  std::shared_ptr<oauth::TokenSource> tokens;  // none without credentials
 
   std::mutex mu;
   bool closed = false;
@@ -32,6 +34,11 @@ struct ClientImpl : JobClient {
   // watched meanwhile and the pause ends as soon as it turns ready (true). Watching drives the
   // connection attempt forward: with no call or watcher, gRPC only polls it every few seconds.
   bool PauseWatching(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop) const;
+
+  // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had.
+  grpc::Status Authorize(grpc::ClientContext& rpc, std::string& token) const;
+  // The gateway refused `token`: the next call fetches a new one.
+  void Unauthenticated(const std::string& token) const;
 };
 
 // "rpc error: code = NotFound desc = ..." for a failed status.

@@ -9,6 +9,7 @@
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/metrics/metrics.h"
 
 namespace service::zeebe {
 
@@ -68,11 +69,20 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
 
   grpc::ClientContext rpc;
   rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
+  std::string token;
+  grpc::Status authorized = client->Authorize(rpc, token);
   {
     std::lock_guard lk(mu);
     if (closing) return true;
     active_call = &rpc;
     ++stats.activate_requests;
+  }
+  if (!authorized.ok()) {
+    std::lock_guard lk(mu);
+    active_call = nullptr;
+    ++stats.activation_failures;
+    error = StatusText(authorized);
+    return false;
   }
   auto reader = client->stub->ActivateJobs(&rpc, req);
   gateway_protocol::ActivateJobsResponse resp;
@@ -80,9 +90,11 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
     std::lock_guard lk(mu);
     for (auto& job : *resp.mutable_jobs()) queue.push_back(std::move(job));
     stats.jobs_activated += resp.jobs_size();
+    metrics::JobsActivated(resp.jobs_size());
     if (resp.jobs_size() > 0) jobs_cv.notify_all();
   }
   grpc::Status status = reader->Finish();
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
   std::lock_guard lk(mu);
   active_call = nullptr;
   if (status.ok() || closing) return true;
@@ -106,6 +118,7 @@ void WorkerCore::PollLoop() {
       if (closing) break;
       if (!ok) {
         auto delay = backoff.Next();
+        metrics::ActivationFailed(delay);
         lk.unlock();
         WriteStderr(fmt::format("zeebe: activate jobs of type \"{}\" failed: {}; retrying in {} ms", type, error,
                                 delay.count()));
@@ -119,6 +132,7 @@ void WorkerCore::PollLoop() {
         continue;
       }
       backoff.Reset();
+      metrics::ActivationSucceeded();
     }
     uint64_t seen = finished;
     poll_cv.wait_for(lk, options.poll_interval, [&] { return closing || finished != seen; });
@@ -171,6 +185,7 @@ void WorkerCore::HandlerLoop() {
     ++handling;
     lk.unlock();
     bool threw = true;
+    metrics::JobTaken(job.deadline() - options.timeout.count());
     try {
       handler(*client, job);
       threw = false;
@@ -233,6 +248,11 @@ WorkerStats JobWorker::Stats() const {
 int JobWorker::InHand() const {
   std::lock_guard lk(core_->mu);
   return core_->InHandLocked();
+}
+
+int JobWorker::Queued() const {
+  std::lock_guard lk(core_->mu);
+  return static_cast<int>(core_->queue.size());
 }
 
 }  // namespace service::zeebe

@@ -16,6 +16,7 @@
 
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::zeebe {
 namespace {
@@ -68,13 +69,23 @@ bool Retryable(grpc::StatusCode code) {
 template <typename Call>
 CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& call) {
   std::chrono::milliseconds pause{100};
+  bool refreshed = false;
   for (int attempt = 1;; ++attempt) {
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
     grpc::ClientContext rpc;
     rpc.set_deadline(DeadlineFor(ctx));
-    grpc::Status status = call(rpc);
+    std::string token;
+    grpc::Status status = client.Authorize(rpc, token);
+    if (status.ok()) status = call(rpc);
     if (status.ok()) return {};
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !token.empty() && !refreshed) {
+      // Once per command: the token may have been revoked or rotated early.
+      client.Unauthenticated(token);
+      refreshed = true;
+      --attempt;
+      continue;
+    }
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
       client.PauseWatching(std::chrono::steady_clock::now() + pause, [&] { return ctx.Err().has_value(); });
@@ -201,6 +212,7 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   req.set_jobkey(job_key);
   req.set_retries(retries);
   req.set_errormessage(error_message);
+  req.set_retrybackoff(options.retry_backoff.count());
   return RunCommand(*this, ctx, [&](grpc::ClientContext& rpc) {
     gateway_protocol::FailJobResponse resp;
     return stub->FailJob(&rpc, req, &resp);
@@ -221,6 +233,19 @@ bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until,
     auto wait = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
   }
+}
+
+grpc::Status ClientImpl::Authorize(grpc::ClientContext& rpc, std::string& token) const {
+  if (!tokens) return grpc::Status::OK;
+  auto t = tokens->Token();
+  if (!t) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().Message());
+  token = *t;
+  rpc.AddMetadata("authorization", "Bearer " + token);
+  return grpc::Status::OK;
+}
+
+void ClientImpl::Unauthenticated(const std::string& token) const {
+  if (tokens && !token.empty()) tokens->Invalidate(token);
 }
 
 std::string ClientImpl::Describe() const {
@@ -305,7 +330,8 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
 }
 
 errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
-                                                                     bool use_plaintext) {
+                                                                     bool use_plaintext,
+                                                                     ClientOptions options) {
   auto fail = [](const errors::Error& cause) {
     return errors::Fail(formatx::Sprintf("创建流程引擎客户端错误: %+v", cause));
   };
@@ -340,8 +366,19 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectMax.count()));
   args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
 
+  auto credentials = oauth::Resolve(options.credentials);
+  if (!credentials) return fail(credentials.error());
+  options.credentials = *credentials;
+
   auto impl = std::make_shared<ClientImpl>();
   impl->settings = *settings;
+  impl->options = options;
+  if (!options.credentials.Empty()) {
+    impl->tokens = std::make_shared<oauth::TokenSource>(options.credentials);
+    if (settings->plaintext) {
+      logger::Warnf("zeebe: gateway credentials are sent over a plaintext connection to {}", settings->address);
+    }
+  }
   impl->channel = grpc::CreateCustomChannel(settings->address, creds, args);
   if (!impl->channel) return fail(errors::Error("cannot create channel"));
   impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);

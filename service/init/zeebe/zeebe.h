@@ -13,6 +13,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/gateway.pb.h"
+#include "service/oauth/oauth.h"
 #include "service/util/formatx/sprintf.h"
 
 namespace service::zeebe {
@@ -24,6 +25,7 @@ inline constexpr int kCodeCanceled = 1;
 inline constexpr int kCodeDeadlineExceeded = 4;
 inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodeUnavailable = 14;
+inline constexpr int kCodeUnauthenticated = 16;
 
 // A command the gateway refused or that did not reach it.
 struct CommandError {
@@ -119,6 +121,8 @@ class JobWorker {
   WorkerStats Stats() const;
   // Jobs queued or being handled.
   int InHand() const;
+  // Jobs queued, not yet taken by a handler thread.
+  int Queued() const;
 
  private:
   std::shared_ptr<WorkerCore> core_;
@@ -165,14 +169,25 @@ struct Settings {
   std::string ca_certificate_path;  // TLS only; empty: the system's trusted roots
 };
 
+// What the gateway client adds to the plain address and transport; the defaults change nothing.
+struct ClientOptions {
+  // Sent with every fail command: how long the engine waits before the job can be activated again.
+  std::chrono::milliseconds retry_backoff{0};
+  // OAuth client credentials (environment overrides applied by NewZeebe); empty: no token.
+  oauth::Credentials credentials;
+};
+
 // The configured settings with ZEEBE_ADDRESS, ZEEBE_INSECURE_CONNECTION and
 // ZEEBE_CA_CERTIFICATE_PATH applied from the environment.
 errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_plaintext);
 
 // Creates the gateway client; the connection is made in the background. The release action closes
 // it and logs "zb close error: %s" when that fails. Error: "创建流程引擎客户端错误: %+v".
+// With credentials, every call carries "authorization: Bearer <token>"; an UNAUTHENTICATED answer
+// drops the token so that the next call fetches a new one.
 errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
-                                                                     bool use_plaintext);
+                                                                     bool use_plaintext,
+                                                                     ClientOptions options = {});
 
 // Sends the fail command with the job's retries minus one and the format filled with the arguments.
 // Error: "fail job %d: %s".

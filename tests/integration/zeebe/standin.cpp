@@ -166,6 +166,12 @@ void GatewayStandin::AddFault(const std::string& method, int code, const std::st
            service::Document{{"method", method}, {"code", code}, {"message", message}, {"count", count}}));
 }
 
+void GatewayStandin::SetTokens(const std::vector<std::string>& tokens) {
+  Call("PUT", "/auth", *service::json::Marshal(service::Document{{"tokens", tokens}}));
+}
+
+service::Document GatewayStandin::Auth() { return Call("GET", "/auth"); }
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

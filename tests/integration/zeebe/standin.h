@@ -50,6 +50,9 @@ class GatewayStandin {
   bool Cancel(int64_t key);
   void SetLockTimeout(const std::string& type, int64_t ms);
   void AddFault(const std::string& method, int code, const std::string& message, int count);
+  // Bearer tokens every call must carry (empty: no check); the counts of refused and accepted calls.
+  void SetTokens(const std::vector<std::string>& tokens);
+  service::Document Auth();
 
  private:
   void Start();

@@ -15,12 +15,17 @@
 //   GET    /completions?type=T, /failures?type=T, /incidents?type=T, /activations?type=T
 //   PUT    /settings      {"type": T (empty: all), "lockTimeoutMs": MS (0: the request's timeout)}
 //   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs", "code", "message", "count"}
+//   PUT    /auth          {"tokens": [...]}: calls must carry "authorization: Bearer <one of them>", else
+//                         UNAUTHENTICATED; an empty list turns the check off (the default)
+//   GET    /auth          {"tokens": [...], "refused": N, "accepted": N}
 //   GET    /health
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,29 +38,66 @@ namespace {
 using gateway_protocol::Gateway;
 using service::Document;
 
+// Bearer tokens the calls must carry (none: no check).
+class Auth {
+ public:
+  void Set(std::set<std::string> tokens) {
+    std::lock_guard lk(mu_);
+    tokens_ = std::move(tokens);
+  }
+  grpc::Status Check(const grpc::ServerContext* ctx) {
+    std::lock_guard lk(mu_);
+    if (tokens_.empty()) return grpc::Status::OK;
+    auto it = ctx->client_metadata().find("authorization");
+    if (it != ctx->client_metadata().end()) {
+      std::string value(it->second.data(), it->second.size());
+      if (value.rfind("Bearer ", 0) == 0 && tokens_.count(value.substr(7))) {
+        ++accepted_;
+        return grpc::Status::OK;
+      }
+    }
+    ++refused_;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid bearer token");
+  }
+  Document View() {
+    std::lock_guard lk(mu_);
+    return Document{{"tokens", tokens_}, {"refused", refused_}, {"accepted", accepted_}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> tokens_;
+  int64_t refused_ = 0, accepted_ = 0;
+};
+
 class Service final : public Gateway::Service {
  public:
-  explicit Service(standin::Engine& engine) : engine_(engine) {}
+  Service(standin::Engine& engine, Auth& auth) : engine_(engine), auth_(auth) {}
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
+    if (auto st = auth_.Check(ctx); !st.ok()) return st;
     return engine_.Activate(ctx, *req, writer);
   }
-  grpc::Status CompleteJob(grpc::ServerContext*, const gateway_protocol::CompleteJobRequest* req,
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req,
                            gateway_protocol::CompleteJobResponse*) override {
+    if (auto st = auth_.Check(ctx); !st.ok()) return st;
     return engine_.Complete(*req);
   }
-  grpc::Status FailJob(grpc::ServerContext*, const gateway_protocol::FailJobRequest* req,
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
                        gateway_protocol::FailJobResponse*) override {
+    if (auto st = auth_.Check(ctx); !st.ok()) return st;
     return engine_.Fail(*req);
   }
-  grpc::Status Topology(grpc::ServerContext*, const gateway_protocol::TopologyRequest*,
+  grpc::Status Topology(grpc::ServerContext* ctx, const gateway_protocol::TopologyRequest*,
                         gateway_protocol::TopologyResponse* resp) override {
+    if (auto st = auth_.Check(ctx); !st.ok()) return st;
     *resp = engine_.Topology();
     return grpc::Status::OK;
   }
 
  private:
   standin::Engine& engine_;
+  Auth& auth_;
 };
 
 void Reply(httplib::Response& res, const Document& doc, int status = 200) {
@@ -79,7 +121,19 @@ std::string TextField(const Document& body, const char* name, const std::string&
 
 std::string TypeParam(const httplib::Request& req) { return req.has_param("type") ? req.get_param_value("type") : ""; }
 
-void Routes(httplib::Server& http, standin::Engine& engine) {
+void Routes(httplib::Server& http, standin::Engine& engine, Auth& auth) {
+  http.Put("/auth", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = service::json::Unmarshal(req.body);
+    if (!body || !body->is_object() || !body->contains("tokens") || !(*body)["tokens"].is_array()) {
+      return BadRequest(res, "body must be {\"tokens\": [...]}");
+    }
+    std::set<std::string> tokens;
+    for (const auto& t : (*body)["tokens"])
+      if (t.is_string()) tokens.insert(t.get<std::string>());
+    auth.Set(std::move(tokens));
+    Reply(res, Document{{"ok", true}});
+  });
+  http.Get("/auth", [&](const httplib::Request&, httplib::Response& res) { Reply(res, auth.View()); });
   http.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   http.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = service::json::Unmarshal(req.body);
@@ -176,7 +230,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   standin::Engine engine(options);
-  Service service(engine);
+  Auth auth;
+  Service service(engine, auth);
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!tls_cert.empty() || !tls_key.empty()) {
     grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
@@ -200,7 +255,7 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server http;
-  Routes(http, engine);
+  Routes(http, engine, auth);
   int bound = http_port ? (http.bind_to_port("127.0.0.1", http_port) ? http_port : -1)
                         : http.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {

@@ -64,6 +64,7 @@ TEST_F(ConfigTest, ExampleFilesOfAllThreeFormatsGiveTheSameRecord) {
     EXPECT_EQ(c.MQTT.Port, 1883);
     EXPECT_EQ(c.API.Host, "127.0.0.1:9000");
     EXPECT_EQ(c.Log.Level, 4);
+    EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9464") << name;
     printed.push_back(tabfill::config::MarshalMasked(c));
   }
   EXPECT_EQ(printed[0], printed[1]);
@@ -281,12 +282,16 @@ TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
     "Influx": {"Password": "influx-secret"},
     "MQTT": {"Password": "mqtt-secret"},
     "RabbitMQ": {"Password": "rabbit-secret"},
-    "JWTAuth": {"SigningKey": "jwt-secret"}})");
+    "JWTAuth": {"SigningKey": "jwt-secret"},
+    "Zeebe": {"ClientId": "worker", "ClientSecret": "zeebe-secret", "RetryBackOff": "5000"},
+    "Script": {"TimeLimitMs": 500}})");
   Config c;
   ASSERT_TRUE(Load({(dir_ / "p.json").string()}, c));
+  EXPECT_EQ(c.Zeebe.RetryBackOff, 5000);
+  EXPECT_EQ(c.Script.TimeLimitMs, 500);
   std::string out = tabfill::config::MarshalMasked(c);
   for (const char* secret : {"mongo-secret", "redis-secret", "influx-secret", "mqtt-secret", "rabbit-secret",
-                             "jwt-secret"}) {
+                             "jwt-secret", "zeebe-secret"}) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr(secret)));
   }
   EXPECT_THAT(out, ::testing::StartsWith("{\n \"RunMode\": \"a\\u003cb\\u003e\\u0026c\",\n \"PrintConfig\": true,\n"));
@@ -296,7 +301,9 @@ TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
   EXPECT_THAT(out, HasSubstr("  \"HookLevels\": null,\n"));
   EXPECT_THAT(out, HasSubstr("  \"Timeout\": null\n },\n"));  // Influx's optional timeout
   EXPECT_THAT(out, HasSubstr(" \"Root\": {\n  \"UserName\": \"\"\n },\n"));
-  EXPECT_THAT(out, ::testing::EndsWith("\"UsePlaintextConnection\": false\n }\n}"));
+  EXPECT_THAT(out, HasSubstr("\"ClientId\": \"worker\",\n  \"ClientSecret\": \"******\",\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\"Metrics\": {\n  \"Address\": \"\"\n },\n \"Script\": {\n  "
+                                       "\"TimeLimitMs\": 500,\n  \"HeapLimitMB\": 0\n }\n}"));
   // Field order follows the record.
   EXPECT_LT(out.find("\"Log\""), out.find("\"Mongo\""));
   EXPECT_LT(out.find("\"API\""), out.find("\"Zeebe\""));

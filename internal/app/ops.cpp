@@ -1,0 +1,82 @@
+// The operator's view: the metrics and health endpoint, and the service manager's notices.
+#include <mutex>
+
+#include "internal/app/bll/tabfill.h"
+#include "internal/app/injector.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
+#include "service/metrics/server.h"
+#include "service/systemd/notify.h"
+
+namespace tabfill::app {
+
+namespace {
+
+// What /readyz reads once start-up has built the clients.
+struct Probes {
+  std::mutex mu;
+  std::weak_ptr<service::redisdb::Client> redis;
+};
+
+std::vector<service::metrics::Sample> WorkerSample(const std::weak_ptr<service::zeebe::JobWorker>& w, bool queued) {
+  auto worker = w.lock();
+  double v = worker ? (queued ? worker->Queued() : worker->InHand()) : 0;
+  return {service::metrics::Sample{{}, v}};
+}
+
+}  // namespace
+
+service::errors::Result<Operations> StartOperations(const config::Config& c) {
+  Operations ops;
+  auto probes = std::make_shared<Probes>();
+  std::shared_ptr<service::metrics::Server> server;
+  if (!c.Metrics.Address.empty()) {
+    service::metrics::Enable(true);
+    auto request = WorkerOptionsFrom(c.Zeebe).request_timeout;
+    // Three long polls without an answer from the gateway make the service not ready.
+    service::metrics::SetGatewayFreshness(3 * request + std::chrono::seconds(1));
+    service::metrics::ServerOptions options;
+    options.address = c.Metrics.Address;
+    options.kv_ping = [probes] {
+      std::shared_ptr<service::redisdb::Client> redis;
+      {
+        std::lock_guard lk(probes->mu);
+        redis = probes->redis.lock();
+      }
+      if (!redis) return false;
+      auto ctx = service::Context::Background().WithTimeout(std::chrono::seconds(1));
+      return redis->Ping(ctx).has_value();
+    };
+    auto started = service::metrics::Server::Start(std::move(options));
+    if (!started) return service::errors::Fail(started.error());
+    server = std::move(*started);
+    service::logger::Infof("metrics endpoint on {} (port {})", c.Metrics.Address, server->Port());
+  }
+  ops.Ready = [probes, server](const Injector& injector) {
+    if (server && injector.TabfillBll) {
+      {
+        std::lock_guard lk(probes->mu);
+        if (injector.TabfillBll->TabfillModel) probes->redis = injector.TabfillBll->TabfillModel->RedisDB;
+      }
+      std::weak_ptr<service::zeebe::JobWorker> worker = injector.TabfillBll->Worker();
+      auto& r = service::metrics::Default();
+      r.AddCallback("tabfill_jobs_in_hand", "Jobs queued or being handled.", service::metrics::Type::kGauge,
+                    [worker] { return WorkerSample(worker, false); });
+      r.AddCallback("tabfill_jobs_queued", "Jobs waiting for a handler thread.", service::metrics::Type::kGauge,
+                    [worker] { return WorkerSample(worker, true); });
+    }
+    service::metrics::SetStarted(true);
+    service::systemd::NotifyReady();
+  };
+  ops.Stopping = [] {
+    service::metrics::SetStarted(false);
+    service::systemd::NotifyStopping();
+  };
+  ops.release = [server] {
+    if (server) server->Stop();
+  };
+  return ops;
+}
+
+}  // namespace tabfill::app

@@ -1,0 +1,285 @@
+#include "service/metrics/metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "service/logger/logger.h"
+
+namespace service::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_enabled{false};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// /proc/self/stat fields after the command name: index 0 is field 3 (state).
+std::vector<std::string> StatFields() {
+  std::ifstream in("/proc/self/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  std::vector<std::string> out;
+  if (close == std::string::npos) return out;
+  std::istringstream rest(all.substr(close + 1));
+  for (std::string f; rest >> f;) out.push_back(f);
+  return out;
+}
+
+double StatField(const std::vector<std::string>& f, size_t field) {
+  size_t i = field - 3;
+  return i < f.size() ? std::stod(f[i]) : 0;
+}
+
+double BootTime() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("btime ", 0) == 0) return std::stod(line.substr(6));
+  return 0;
+}
+
+double OpenFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  double n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory stream's own descriptor
+}
+
+std::vector<Sample> One(double v) { return {Sample{{}, v}}; }
+
+struct Series {
+  Registry registry;
+  Counter& activated;
+  Counter& completed;
+  Family<Counter>& failed;
+  Counter& incidents;
+  Family<Counter>& not_found;
+  Family<Histogram>& job_duration;
+  Counter& activation_failures;
+  Gauge& backoff;
+  Family<Counter>& script_runs;
+  Histogram& script_duration;
+  Family<Counter>& api_requests;
+  Family<Histogram>& api_duration;
+  Counter& kv_errors;
+  Counter& doc_errors;
+
+  std::atomic<bool> started{false};
+  std::atomic<int64_t> gateway_ok_ms{0};
+  std::atomic<int64_t> freshness_ms{30000};
+
+  Series()
+      : activated(registry.AddCounter("tabfill_jobs_activated_total", "Jobs activated from the gateway.").Get()),
+        completed(registry.AddCounter("tabfill_jobs_completed_total", "Jobs completed in the engine.").Get()),
+        failed(registry.AddCounter("tabfill_jobs_failed_total",
+                                   "Fail commands sent, by the step that failed.", {"step"})),
+        incidents(registry
+                      .AddCounter("tabfill_job_incidents_total",
+                                  "Fail commands that left no retries, raising an incident.")
+                      .Get()),
+        not_found(registry.AddCounter("tabfill_job_commands_not_found_total",
+                                      "Complete or fail commands answered NOT_FOUND.", {"command"})),
+        job_duration(registry.AddHistogram("tabfill_job_duration_seconds",
+                                           "Time from a job's activation to its complete or fail command.",
+                                           DurationBuckets(), {"outcome"})),
+        activation_failures(
+            registry.AddCounter("tabfill_activation_failures_total", "Activation requests that failed.").Get()),
+        backoff(registry
+                    .AddGauge("tabfill_activation_backoff_seconds",
+                              "Current pause before the next activation after failures (0: none).")
+                    .Get()),
+        script_runs(registry.AddCounter("tabfill_script_runs_total",
+                                        "Script runs by result: ok, error, time, memory, deadline.", {"result"})),
+        script_duration(
+            registry.AddHistogram("tabfill_script_duration_seconds", "Duration of script runs.", DurationBuckets())
+                .Get()),
+        api_requests(registry.AddCounter("tabfill_api_requests_total",
+                                         "Platform API requests by resource family and status class.",
+                                         {"family", "status"})),
+        api_duration(registry.AddHistogram("tabfill_api_request_duration_seconds",
+                                           "Platform API request latency by resource family.", DurationBuckets(),
+                                           {"family"})),
+        kv_errors(registry.AddCounter("tabfill_keyvalue_errors_total", "Key-value store commands that failed.").Get()),
+        doc_errors(
+            registry.AddCounter("tabfill_documentstore_errors_total", "Document-store operations that failed.")
+                .Get()) {
+    for (auto step : {"header", "config", "variables", "project", "settings", "resolve", "handler", "encode",
+                      "complete", "other"})
+      (void)failed.With({step});
+    for (auto command : {"complete", "fail"}) (void)not_found.With({command});
+    for (auto result : {"ok", "error", "time", "memory", "deadline"}) (void)script_runs.With({result});
+
+    registry.AddCallback("tabfill_build_info", "Build information; the value is always 1.", Type::kGauge, [] {
+      return std::vector<Sample>{Sample{{{"version", logger::Version()}}, 1}};
+    });
+    registry.AddCallback("tabfill_ready", "1 when the service is ready to take jobs (see /readyz).", Type::kGauge,
+                         [this] { return One(started.load() ? 1 : 0); });
+
+    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    registry.AddCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                         Type::kCounter, [] {
+                           auto f = StatFields();
+                           return One((StatField(f, 14) + StatField(f, 15)) / ticks);
+                         });
+    registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
+                         [] { return One(StatField(StatFields(), 24) * page); });
+    registry.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
+                         [] { return One(StatField(StatFields(), 23)); });
+    registry.AddCallback("process_open_fds", "Number of open file descriptors.", Type::kGauge,
+                         [] { return One(OpenFds()); });
+    registry.AddCallback("process_max_fds", "Maximum number of open file descriptors.", Type::kGauge, [] {
+      rlimit r{};
+      getrlimit(RLIMIT_NOFILE, &r);
+      return One(static_cast<double>(r.rlim_cur));
+    });
+    registry.AddCallback("process_threads", "Number of OS threads in the process.", Type::kGauge,
+                         [] { return One(StatField(StatFields(), 20)); });
+    static const double start = BootTime() + StatField(StatFields(), 22) / ticks;
+    registry.AddCallback("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                         Type::kGauge, [] { return One(start); });
+  }
+};
+
+Series& S() {
+  static Series* s = new Series();  // lives until exit; handler threads may record late
+  return *s;
+}
+
+thread_local int64_t t_activated_ms = 0;
+
+void ObserveJob(const char* outcome) {
+  if (t_activated_ms <= 0) return;
+  double took = static_cast<double>(std::max<int64_t>(EpochMs() - t_activated_ms, 0)) / 1000.0;
+  S().job_duration.With({outcome}).Observe(took);
+}
+
+}  // namespace
+
+void Enable(bool on) {
+  if (on) (void)S();
+  g_enabled.store(on, std::memory_order_relaxed);
+}
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+Registry& Default() { return S().registry; }
+
+void JobsActivated(int n) {
+  if (Enabled() && n > 0) S().activated.Inc(n);
+}
+
+void ActivationFailed(std::chrono::milliseconds backoff) {
+  if (!Enabled()) return;
+  S().activation_failures.Inc();
+  S().backoff.Set(static_cast<double>(backoff.count()) / 1000.0);
+}
+
+void ActivationSucceeded() {
+  if (!Enabled()) return;
+  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
+  S().backoff.Set(0);
+}
+
+void JobTaken(int64_t activated_epoch_ms) { t_activated_ms = activated_epoch_ms; }
+
+void JobCompleted() {
+  if (!Enabled()) return;
+  S().completed.Inc();
+  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
+  ObserveJob("completed");
+}
+
+std::string_view FailureStep(std::string_view m) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSteps{{
+      {"获取header错误", "header"},
+      {"未找到配置字段", "config"},
+      {"获取变量错误", "variables"},
+      {"未找到项目ID", "project"},
+      {"转换配置信息错误", "settings"},
+      {"变量替换错误", "resolve"},
+      {"处理结果错误", "handler"},
+      {"创建请求错误", "encode"},
+      {"发请求错误", "complete"},
+  }};
+  for (const auto& [prefix, step] : kSteps)
+    if (m.starts_with(prefix)) return step;
+  return "other";
+}
+
+void JobFailed(std::string_view message, int32_t retries) {
+  if (!Enabled()) return;
+  S().failed.With({FailureStep(message)}).Inc();
+  if (retries <= 0) S().incidents.Inc();
+  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
+  ObserveJob("failed");
+}
+
+void CommandNotFound(std::string_view command) {
+  if (Enabled()) S().not_found.With({command == "fail" ? "fail" : "complete"}).Inc();
+}
+
+void ScriptRun(Clock::duration took, ScriptEnd end) {
+  if (!Enabled()) return;
+  static constexpr std::array<std::string_view, 5> kNames{"ok", "error", "time", "memory", "deadline"};
+  S().script_runs.With({kNames[static_cast<size_t>(end)]}).Inc();
+  S().script_duration.Observe(Seconds(took));
+}
+
+std::string_view ApiFamily(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  auto slash = url.find('/');
+  if (slash == std::string_view::npos) return "other";
+  url.remove_prefix(slash + 1);
+  std::string_view first = url.substr(0, url.find_first_of("/?#"));
+  for (std::string_view f : {"ext", "core", "event", "warning", "gateway", "flow", "driver", "spm", "ds"})
+    if (first == f) return f;
+  return "other";
+}
+
+void ApiRequest(std::string_view url, int status, Clock::duration took) {
+  if (!Enabled()) return;
+  static constexpr std::array<std::string_view, 6> kClasses{"error", "1xx", "2xx", "3xx", "4xx", "5xx"};
+  std::string_view cls = status >= 100 && status < 600 ? kClasses[static_cast<size_t>(status / 100)] : "error";
+  std::string_view family = ApiFamily(url);
+  S().api_requests.With({family, cls}).Inc();
+  S().api_duration.With({family}).Observe(Seconds(took));
+}
+
+void KeyValueError() {
+  if (Enabled()) S().kv_errors.Inc();
+}
+void DocumentStoreError() {
+  if (Enabled()) S().doc_errors.Inc();
+}
+
+void SetStarted(bool started) { S().started.store(started); }
+
+void SetGatewayFreshness(std::chrono::milliseconds limit) { S().freshness_ms.store(limit.count()); }
+
+std::string NotReadyReason(bool kv_ping_ok) {
+  auto& s = S();
+  if (!s.started.load()) return "start-up has not finished";
+  int64_t ok = s.gateway_ok_ms.load();
+  if (ok == 0) return "the gateway has not answered an activation yet";
+  if (SteadyMs() - ok > s.freshness_ms.load()) return "the gateway has not answered recently";
+  if (!kv_ping_ok) return "the key-value store did not answer its ping";
+  return "";
+}
+
+}  // namespace service::metrics

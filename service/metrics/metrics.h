@@ -1,0 +1,59 @@
+#pragma once
+// The service's series and one call per event. Recording does nothing until Enable(true), so
+// components call these unconditionally.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/metrics/registry.h"
+
+namespace service::metrics {
+
+// Off by default; switched on at start when the metrics endpoint is configured.
+void Enable(bool on);
+bool Enabled();
+
+// The registry with every tabfill_ series and the process series.
+Registry& Default();
+
+// ---- job worker ----
+void JobsActivated(int n);
+void ActivationFailed(std::chrono::milliseconds backoff);
+// An activation ended OK: the gateway answered.
+void ActivationSucceeded();
+// The handler thread takes a job activated at `activated_epoch_ms` (engine clock, milliseconds).
+void JobTaken(int64_t activated_epoch_ms);
+
+// ---- envelope: the command sent for the job taken on this thread ----
+void JobCompleted();
+// A fail command was sent leaving `retries` (<= 0: an incident).
+void JobFailed(std::string_view message, int32_t retries);
+// The engine answered NOT_FOUND to a complete or fail command.
+void CommandNotFound(std::string_view command);
+// The step of a failure message: header, config, variables, project, settings, resolve, handler,
+// encode, complete or other.
+std::string_view FailureStep(std::string_view message);
+
+// ---- script engine ----
+enum class ScriptEnd { kOk, kError, kTime, kMemory, kDeadline };
+void ScriptRun(std::chrono::steady_clock::duration took, ScriptEnd end);
+
+// ---- platform API: one request (status 0: no answer) ----
+void ApiRequest(std::string_view url, int status, std::chrono::steady_clock::duration took);
+// The resource family of a request URL (first path segment among the platform's services, else "other").
+std::string_view ApiFamily(std::string_view url);
+
+// ---- stores ----
+void KeyValueError();
+void DocumentStoreError();
+
+// ---- readiness ----
+// Start-up has finished.
+void SetStarted(bool started);
+// The gateway counts as answering while its last OK activation is younger than this.
+void SetGatewayFreshness(std::chrono::milliseconds limit);
+// Why the service is not ready (empty: ready). `kv_ping_ok` is the key-value store's last ping.
+std::string NotReadyReason(bool kv_ping_ok);
+
+}  // namespace service::metrics

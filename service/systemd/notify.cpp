@@ -1,0 +1,59 @@
+#include "service/systemd/notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace service::systemd {
+namespace {
+
+struct Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Watchdog& W() {
+  static Watchdog* w = new Watchdog();
+  return *w;
+}
+
+}  // namespace
+
+void NotifyReady() {
+  sd_notify(0, "READY=1");
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  auto& w = W();
+  std::lock_guard lk(w.mu);
+  if (w.thread.joinable()) return;
+  // Ping at half the interval the manager allows.
+  auto every = std::chrono::microseconds(usec / 2);
+  w.thread = std::thread([&w, every] {
+    std::unique_lock lk(w.mu);
+    while (!w.stop) {
+      sd_notify(0, "WATCHDOG=1");
+      w.cv.wait_for(lk, every, [&] { return w.stop; });
+    }
+  });
+}
+
+void NotifyStopping() {
+  sd_notify(0, "STOPPING=1");
+  auto& w = W();
+  std::thread t;
+  {
+    std::lock_guard lk(w.mu);
+    w.stop = true;
+    t = std::move(w.thread);
+  }
+  w.cv.notify_all();
+  if (t.joinable()) t.join();
+}
+
+}  // namespace service::systemd

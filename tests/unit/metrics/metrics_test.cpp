@@ -1,0 +1,200 @@
+// The registry's exposition, the event helpers and the HTTP endpoint.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "service/metrics/metrics.h"
+#include "service/metrics/registry.h"
+#include "service/metrics/server.h"
+
+namespace {
+
+using namespace service::metrics;
+using namespace std::chrono_literals;
+
+TEST(MetricsRegistry, ExposesCountersGaugesAndCumulativeHistograms) {
+  Registry r;
+  auto& requests = r.AddCounter("t_requests_total", "Requests.\nSecond line \\ here.", {"family", "status"});
+  requests.With({"ext", "2xx"}).Inc();
+  requests.With({"ext", "2xx"}).Inc(2);
+  requests.With({"a\"b\\c\nd", "5xx"}).Inc();
+  r.AddGauge("t_backoff_seconds", "Backoff.").Get().Set(0.25);
+  auto& h = r.AddHistogram("t_duration_seconds", "Durations.", {1, 0.125}).Get();
+  h.Observe(0.0625);
+  h.Observe(0.125);  // on the bound: counted in le="0.125"
+  h.Observe(0.5);
+  h.Observe(7);
+  r.AddCallback("t_info", "Info.", Type::kGauge, [] { return std::vector<Sample>{{{{"version", "v1"}}, 1}}; });
+
+  EXPECT_EQ(r.Expose(),
+            "# HELP t_requests_total Requests.\\nSecond line \\\\ here.\n"
+            "# TYPE t_requests_total counter\n"
+            "t_requests_total{family=\"a\\\"b\\\\c\\nd\",status=\"5xx\"} 1\n"
+            "t_requests_total{family=\"ext\",status=\"2xx\"} 3\n"
+            "# HELP t_backoff_seconds Backoff.\n"
+            "# TYPE t_backoff_seconds gauge\n"
+            "t_backoff_seconds 0.25\n"
+            "# HELP t_duration_seconds Durations.\n"
+            "# TYPE t_duration_seconds histogram\n"
+            "t_duration_seconds_bucket{le=\"0.125\"} 2\n"
+            "t_duration_seconds_bucket{le=\"1\"} 3\n"
+            "t_duration_seconds_bucket{le=\"+Inf\"} 4\n"
+            "t_duration_seconds_sum 7.6875\n"
+            "t_duration_seconds_count 4\n"
+            "# HELP t_info Info.\n"
+            "# TYPE t_info gauge\n"
+            "t_info{version=\"v1\"} 1\n");
+}
+
+TEST(MetricsRegistry, LabelSetsAreBoundedAndCountsSurviveThreads) {
+  Registry r;
+  auto& f = r.AddCounter("t_total", "T.", {"k"});
+  for (int i = 0; i < 200; ++i) f.With({"v" + std::to_string(i)}).Inc();
+  int series = 0;
+  double other = 0;
+  f.Each([&](const std::vector<std::string>& labels, const Counter& c) {
+    ++series;
+    if (labels[0] == "other") other = c.Value();
+  });
+  EXPECT_EQ(series, static_cast<int>(kMaxSeriesPerFamily) + 1);
+  EXPECT_EQ(other, 200 - static_cast<int>(kMaxSeriesPerFamily));
+
+  auto& c = r.AddCounter("t_threads_total", "T.").Get();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50000; ++i) c.Inc();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Value(), 200000);
+}
+
+TEST(MetricsEvents, FailureStepsAndApiFamilies) {
+  struct Case {
+    const char* message;
+    const char* step;
+  } steps[] = {
+      {"获取header错误,json: bad", "header"},  {"未找到配置字段", "config"},
+      {"获取变量错误,x", "variables"},         {"未找到项目ID", "project"},
+      {"转换配置信息错误,x", "settings"},      {"变量替换错误,替换模版[a]数据错误,x", "resolve"},
+      {"处理结果错误,请求状态:503", "handler"}, {"创建请求错误,x", "encode"},
+      {"发请求错误,rpc error", "complete"},     {"context deadline exceeded", "other"},
+      {"", "other"},
+  };
+  for (const auto& c : steps) EXPECT_EQ(FailureStep(c.message), c.step) << c.message;
+
+  struct Url {
+    const char* url;
+    const char* family;
+  } urls[] = {
+      {"http://127.0.0.1:9000/ext/ext/orders", "ext"}, {"https://core:9000/core/user?x=1", "core"},
+      {"http://h/ds/a", "ds"},                          {"http://h/extension/a", "other"},
+      {"http://h", "other"},                            {"http://h/flow?x", "flow"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(ApiFamily(u.url), u.family) << u.url;
+}
+
+// Records one event of each kind so that every family has series.
+void RecordEveryEvent() {
+  Enable(true);
+  JobsActivated(3);
+  ActivationFailed(1500ms);
+  ActivationSucceeded();
+  JobTaken(0);
+  JobCompleted();
+  JobFailed("处理结果错误,x", 0);
+  JobFailed("weird", 2);
+  CommandNotFound("fail");
+  ScriptRun(3ms, ScriptEnd::kTime);
+  ApiRequest("http://h/ext/ext/a", 503, 20ms);
+  ApiRequest("http://h/core/x", 0, 1ms);
+  KeyValueError();
+  DocumentStoreError();
+}
+
+TEST(MetricsEvents, PromtoolAcceptsTheExposition) {
+  RecordEveryEvent();
+  std::string text = Default().Expose();
+  for (const char* name : {"tabfill_jobs_activated_total 3", "tabfill_job_incidents_total 1",
+                           "tabfill_jobs_failed_total{step=\"handler\"} 1", "tabfill_jobs_failed_total{step=\"other\"} 1",
+                           "tabfill_api_requests_total{family=\"ext\",status=\"5xx\"} 1",
+                           "tabfill_api_requests_total{family=\"core\",status=\"error\"} 1",
+                           "tabfill_script_runs_total{result=\"time\"} 1", "tabfill_activation_backoff_seconds 0\n",
+                           "tabfill_keyvalue_errors_total 1", "tabfill_documentstore_errors_total 1",
+                           "tabfill_build_info{version=", "process_resident_memory_bytes ", "process_cpu_seconds_total ",
+                           "process_open_fds ", "process_threads ", "process_start_time_seconds "})
+    EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  std::string path = ::testing::TempDir() + "metrics_exposition.txt";
+  std::ofstream(path) << text;
+  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "") << "promtool's lint findings";
+  std::remove(path.c_str());
+}
+
+TEST(MetricsServer, HealthReadinessAndMetrics) {
+  Enable(true);
+  SetGatewayFreshness(300ms);
+  bool kv_ok = true;
+  auto started = Server::Start({"127.0.0.1:0", [&] { return kv_ok; }});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  auto& server = **started;
+  httplib::Client http("127.0.0.1", server.Port());
+
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto ready = [&] {
+    auto r = http.Get("/readyz");
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  SetStarted(false);
+  EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: start-up has not finished\n")));
+  SetStarted(true);
+  ActivationSucceeded();
+  EXPECT_EQ(ready().first, 200);
+  kv_ok = false;
+  EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the key-value store did not answer its ping\n")));
+  kv_ok = true;
+  std::this_thread::sleep_for(400ms);  // no answer from the gateway for longer than the freshness limit
+  EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the gateway has not answered recently\n")));
+  ActivationSucceeded();
+  EXPECT_EQ(ready().first, 200);
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("# TYPE tabfill_jobs_activated_total counter"), std::string::npos);
+  EXPECT_EQ(http.Get("/other")->status, 404);
+  server.Stop();
+  SetStarted(false);
+}
+
+TEST(MetricsServer, AddressesAreCheckedAtStart) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {{"127.0.0.1:0", true}, {"127.0.0.1", false},
+               {"127.0.0.1:http", false}, {"127.0.0.1:70000", false}, {"192.0.2.1:0", false}};
+  for (const auto& c : cases) {
+    auto s = Server::Start({c.address, nullptr});
+    EXPECT_EQ(s.has_value(), c.ok) << c.address;
+    if (s) (*s)->Stop();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Client-credentials tokens against a token endpoint of the test's own on loopback.
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "service/oauth/oauth.h"
+
+namespace {
+
+using service::oauth::Credentials;
+using service::oauth::TokenSource;
+using namespace std::chrono_literals;
+
+class Endpoint {
+ public:
+  // `answer` gives the status and body for the n-th request (from 1).
+  explicit Endpoint(std::function<std::pair<int, std::string>(int)> answer) : answer_(std::move(answer)) {
+    http_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      int n;
+      {
+        std::lock_guard lk(mu_);
+        n = ++count_;
+        content_type_ = req.get_header_value("Content-Type");
+      }
+      auto [status, body] = answer_(n);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Endpoint() {
+    http_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  std::string ContentType() {
+    std::lock_guard lk(mu_);
+    return content_type_;
+  }
+
+ private:
+  std::function<std::pair<int, std::string>(int)> answer_;
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int count_ = 0;
+  std::string content_type_;
+};
+
+std::pair<int, std::string> Token(int n, int expires_in) {
+  return {200, "{\"access_token\":\"t" + std::to_string(n) + "\",\"expires_in\":" + std::to_string(expires_in) + "}"};
+}
+
+Credentials For(const std::string& url) { return {"id", "the-secret", url, "aud", "scope a"}; }
+
+TEST(OAuthTokens, CachedRenewedBeforeExpiryAndDroppedWhenRefused) {
+  Endpoint ep([](int n) { return Token(n, 1); });  // renewed 100 ms before its second runs out
+  TokenSource src(For(ep.Url()));
+  EXPECT_EQ(src.Token().value(), "t1");
+  EXPECT_EQ(src.Token().value(), "t1");
+  EXPECT_EQ(ep.Count(), 1);
+  EXPECT_EQ(ep.ContentType(), "application/x-www-form-urlencoded");
+  std::this_thread::sleep_for(950ms);
+  EXPECT_EQ(src.Token().value(), "t2");
+  src.Invalidate("t1");  // an older token: the current one stays
+  EXPECT_EQ(src.Token().value(), "t2");
+  src.Invalidate("t2");
+  EXPECT_EQ(src.Token().value(), "t3");
+  EXPECT_EQ(src.Fetches(), 3);
+}
+
+TEST(OAuthTokens, FailuresNameTheServerButNeverTheSecret) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {401, "{\"error\":\"invalid_client\",\"echo\":\"the-secret\"}", "status 401"},
+      {200, "not json the-secret", "not a JSON object"},
+      {200, "{\"token_type\":\"Bearer\"}", "no access_token"},
+      {200, "{\"access_token\":\"\"}", "no access_token"},
+  };
+  for (const auto& c : cases) {
+    Endpoint ep([&](int) { return std::make_pair(c.status, std::string(c.body)); });
+    TokenSource src(For(ep.Url()));
+    auto t = src.Token();
+    ASSERT_FALSE(t.has_value()) << c.body;
+    const std::string& m = t.error().Message();
+    EXPECT_NE(m.find("oauth: token request to \"" + ep.Url() + "\" failed: "), std::string::npos) << m;
+    EXPECT_NE(m.find(c.why), std::string::npos) << m;
+    EXPECT_EQ(m.find("the-secret"), std::string::npos) << m;
+  }
+}
+
+TEST(OAuthTokens, AnUnreachableServerIsAskedAgainOnlyAfterAPause) {
+  int port;
+  {
+    Endpoint probe([](int n) { return Token(n, 60); });
+    port = std::stoi(probe.Url().substr(17, 5));
+  }
+  TokenSource src(For("http://127.0.0.1:" + std::to_string(port) + "/token"), 2000ms);
+  EXPECT_FALSE(src.Token().has_value());
+  EXPECT_FALSE(src.Token().has_value());
+  EXPECT_EQ(src.Fetches(), 1);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(src.Token().has_value());
+  EXPECT_EQ(src.Fetches(), 2);
+}
+
+TEST(OAuthCredentials, EnvironmentOverridesAndCompleteness) {
+  for (const char* n : {"ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL",
+                        "ZEEBE_TOKEN_AUDIENCE", "ZEEBE_TOKEN_SCOPE"})
+    ::unsetenv(n);
+  EXPECT_TRUE(service::oauth::Resolve({}).value().Empty());
+  EXPECT_FALSE(service::oauth::Resolve({"id", "", "", "", ""}).has_value());
+  EXPECT_FALSE(service::oauth::Resolve({"id", "secret", "", "", ""}).has_value());
+
+  ::setenv("ZEEBE_CLIENT_SECRET", "from-env", 1);
+  ::setenv("ZEEBE_TOKEN_SCOPE", "", 1);  // empty: not an override
+  auto c = service::oauth::Resolve({"id", "file", "http://auth/token", "aud", "file-scope"});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->client_secret, "from-env");
+  EXPECT_EQ(c->scope, "file-scope");
+  ::setenv("ZEEBE_CLIENT_ID", "env-id", 1);
+  ::setenv("ZEEBE_AUTHORIZATION_SERVER_URL", "http://env/token", 1);
+  c = service::oauth::Resolve({});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->client_id, "env-id");
+  EXPECT_EQ(c->authorization_server_url, "http://env/token");
+  for (const char* n : {"ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL", "ZEEBE_TOKEN_SCOPE"})
+    ::unsetenv(n);
+
+  EXPECT_EQ(service::oauth::FormEncode("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
+}
+
+}  // namespace

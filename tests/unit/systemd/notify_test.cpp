@@ -1,0 +1,68 @@
+// The service manager's notices, read from a notification socket of the test's own.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/systemd/notify.h"
+
+namespace {
+
+// A datagram socket standing in for the manager's NOTIFY_SOCKET.
+class ManagerSocket {
+ public:
+  ManagerSocket() {
+    path_ = ::testing::TempDir() + "notify-" + std::to_string(::getpid()) + ".sock";
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~ManagerSocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  // The next message ("" after two seconds without one).
+  std::string Next() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(SystemdNotify, ReadyThenWatchdogPingsThenStopping) {
+  ManagerSocket manager;
+  ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "200000", 1);  // pings every 100 ms
+  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+
+  service::systemd::NotifyReady();
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+  EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+  service::systemd::NotifyStopping();
+  std::string m;
+  while ((m = manager.Next()) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(m, "STOPPING=1");
+  EXPECT_EQ(manager.Next(), "");  // no pings after the stop began
+
+  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(n);
+}
+
+}  // namespace
