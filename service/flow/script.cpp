@@ -46,6 +46,7 @@
 #include "service/flow/js/js.h"
 #include "service/flow/script_prelude.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::flow {
 namespace {
@@ -140,6 +141,7 @@ class Watchdog {
 
  private:
   void Loop() {
+    service::util::SetCurrentThreadName("tf-js-watchdog");
     std::unique_lock lock(mu_);
     for (;;) {
       if (targets_.empty()) {

@@ -22,6 +22,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::mq {
 namespace {
@@ -95,6 +96,7 @@ struct Consumer {
     return ended;
   }
   void Run() {
+    service::util::SetCurrentThreadName("tf-amqp-read");
     std::deque<Delivery> batch;
     for (;;) {
       {
@@ -238,6 +240,7 @@ class Rabbit final : public MQ {
   }
 
   void IoLoop() {
+    service::util::SetCurrentThreadName("tf-amqp-io");
     for (;;) {
       int fd;
       {

@@ -8,6 +8,7 @@
 
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
+#include "service/util/thread/thread.h"
 
 namespace service::zeebe {
 
@@ -91,6 +92,7 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
 }
 
 void WorkerCore::PollLoop() {
+  service::util::SetCurrentThreadName("tf-zb-poll");
   Backoff backoff(options.backoff);
   const int threshold =
       static_cast<int>(std::lround(static_cast<double>(options.max_jobs_active) * options.poll_threshold));
@@ -120,6 +122,7 @@ void WorkerCore::PollLoop() {
 }
 
 void WorkerCore::HandlerLoop() {
+  service::util::SetCurrentThreadName("tf-zb-job");
   std::unique_lock lk(mu);
   for (;;) {
     jobs_cv.wait(lk, [&] { return closing || !queue.empty(); });
