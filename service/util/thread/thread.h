@@ -1,7 +1,7 @@
 #pragma once
 // Names the calling thread, so that it shows in `top -H`, /proc/<pid>/task/*/comm and gdb.
 //
-//   std::thread([this] { util::SetCurrentThreadName("tf-mq-io"); Loop(); });
+//   std::thread([this] { util::SetCurrentThreadName("tf-amqp-io"); Loop(); });
 #include <string_view>
 
 namespace service::util {
