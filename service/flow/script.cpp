@@ -47,6 +47,7 @@
 #include "service/metrics/metrics.h"
 #include "service/flow/script_prelude.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::flow {
 namespace {
@@ -141,6 +142,7 @@ class Watchdog {
 
  private:
   void Loop() {
+    service::util::SetCurrentThreadName("tf-js-watchdog");
     std::unique_lock lock(mu_);
     for (;;) {
       if (targets_.empty()) {

@@ -14,6 +14,8 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "service/util/thread/thread.h"
+
 namespace tabfill::config {
 
 using service::Document;
@@ -410,6 +412,7 @@ Result<Document> ParseConfigText(std::string_view text, std::string_view format)
     started = pthread_attr_setstacksize(&attr, kParserStack) == 0 &&
               pthread_create(&thread, &attr, [](void* p) -> void* {
                 auto* j = static_cast<Job*>(p);
+                service::util::SetCurrentThreadName("tf-cfg-parse");
                 j->result.emplace(ParseOnThisThread(j->text, j->format));
                 return nullptr;
               }, &job) == 0;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::logger {
 
@@ -231,6 +232,7 @@ void RotateWriter::Write(std::string_view line) {
 }
 
 void RotateWriter::WriterLoop() {
+  service::util::SetCurrentThreadName("tf-log-write");
   std::vector<Chunk> batch;
   std::unique_lock lk(qmu_);
   while (true) {
@@ -442,6 +444,7 @@ void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_po
   if (candidates.empty()) return;
   if (cleanup_.joinable()) cleanup_.join();
   cleanup_ = std::thread([list = std::move(candidates)] {
+    service::util::SetCurrentThreadName("tf-log-clean");
     for (const auto& p : list) ::unlink(p.c_str());
   });
 }

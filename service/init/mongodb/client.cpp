@@ -4,6 +4,7 @@
 #include "service/init/mongodb/run.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::mongodb {
 
@@ -68,6 +69,7 @@ size_t Executor::Threads() const {
 }
 
 void Executor::Loop() {
+  service::util::SetCurrentThreadName("tf-mongo-dl");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     while (jobs_.empty()) {

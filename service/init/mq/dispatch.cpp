@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/util/thread/thread.h"
+
 namespace service::mq {
 
 namespace {
@@ -59,6 +61,7 @@ struct Dispatcher::State {
   }
 
   static void Loop(const std::shared_ptr<State>& s) {
+    service::util::SetCurrentThreadName("tf-mq-handler");
     std::unique_lock lock(s->mu);
     for (;;) {
       if (s->queue.empty() && !s->stopping) Spin(s, lock);

@@ -1,6 +1,7 @@
 #include "service/init/mq/mqtt.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -28,7 +29,34 @@ struct Route {
   int splitN = -1;
   Handler handler;
   std::atomic<bool> active{true};
+  // Handler calls in progress; UnSubscription waits for them.
+  std::mutex run_mu;
+  std::condition_variable idle;
+  int running = 0;
+
+  bool Enter() {
+    std::lock_guard lock(run_mu);
+    if (!active.load()) return false;
+    ++running;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(run_mu);
+      --running;
+    }
+    idle.notify_all();
+  }
+  // No call starts after this; unless asked from within one, the calls in progress are waited for.
+  void Stop(bool wait) {
+    std::unique_lock lock(run_mu);
+    active = false;
+    if (wait) idle.wait(lock, [&] { return running == 0; });
+  }
 };
+
+// The route whose handler runs on this thread, if any.
+thread_local const Route* tl_route = nullptr;
 
 // What the client's callbacks share with the MQ object.
 struct Shared {
@@ -47,7 +75,8 @@ struct Shared {
     }
     for (auto& route : matched) {
       handlers.Post([route, msg] {
-        if (!route->active.load()) return;
+        if (!route->Enter()) return;
+        tl_route = route.get();
         const std::string& t = msg->get_topic();
         try {
           route->handler(t, SplitN(t, "/", route->splitN), msg->get_payload_str());
@@ -56,6 +85,8 @@ struct Shared {
         } catch (...) {
           logger::Errorf("MQTT消息处理错误: {}", "unknown exception");
         }
+        tl_route = nullptr;
+        route->Leave();
       });
     }
   }
@@ -152,8 +183,8 @@ class Mqtt final : public MQ {
         shared_->routes.erase(it);
       }
     }
-    // Messages already handed to the pool are dropped from here on.
-    if (route) route->active = false;
+    // Messages already handed to the pool are dropped from here on; calls in progress end first.
+    if (route) route->Stop(tl_route != route.get());
     return errors::Ok();
   }
 

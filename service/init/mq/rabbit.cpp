@@ -23,6 +23,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::mq {
 namespace {
@@ -120,6 +121,7 @@ struct Consumer {
     return ended;
   }
   void Run() {
+    service::util::SetCurrentThreadName("tf-amqp-read");
     std::deque<Delivery> batch;
     for (;;) {
       {
@@ -280,6 +282,7 @@ class Rabbit final : public MQ {
   }
 
   void IoLoop() {
+    service::util::SetCurrentThreadName("tf-amqp-io");
     for (;;) {
       int fd;
       {

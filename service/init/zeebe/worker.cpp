@@ -10,6 +10,7 @@
 #include "service/logger/logger.h"
 #include "service/util/formatx/sprintf.h"
 #include "service/metrics/metrics.h"
+#include "service/util/thread/thread.h"
 
 namespace service::zeebe {
 
@@ -104,6 +105,7 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
 }
 
 void WorkerCore::PollLoop() {
+  service::util::SetCurrentThreadName("tf-zb-poll");
   Backoff backoff(options.backoff);
   const int threshold =
       static_cast<int>(std::lround(static_cast<double>(options.max_jobs_active) * options.poll_threshold));
@@ -163,6 +165,7 @@ void FailThrown(JobClient& client, const ActivatedJob& job, const std::string& w
 }  // namespace
 
 void WorkerCore::HandlerLoop() {
+  service::util::SetCurrentThreadName("tf-zb-job");
   std::unique_lock lk(mu);
   for (;;) {
     jobs_cv.wait(lk, [&] { return closing || !queue.empty(); });

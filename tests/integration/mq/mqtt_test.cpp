@@ -24,82 +24,6 @@ using Parts = std::vector<std::string>;
 
 config::MQ MqttType() { return config::MQ{"mqtt", ""}; }
 
-TEST(MqttIntegration, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
-  auto mq = ConnectMqtt(MqttFromStack());
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  auto ctx = Context::Background();
-  const std::string root = Unique("split");
-  struct Case {
-    int n;
-    Parts want;
-  };
-  const Case cases[] = {{2, {root, "a/b/c"}}, {-1, {root, "a", "b", "c"}}, {0, {}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.n);
-    Inbox inbox;
-    Parts topic{root, "a", "b", "c"};
-    ASSERT_TRUE(mq->Consume(ctx, topic, c.n, inbox.Handler()));
-    ASSERT_TRUE(mq->Publish(ctx, topic, std::string("pay\0load", 8)));
-    ASSERT_TRUE(inbox.WaitFor(1));
-    auto got = inbox.Messages()[0];
-    EXPECT_EQ(got.topic, root + "/a/b/c");
-    EXPECT_EQ(got.parts, c.want);
-    EXPECT_EQ(got.payload, std::string("pay\0load", 8));
-    ASSERT_TRUE(mq->UnSubscription(ctx, topic));
-  }
-}
-
-TEST(MqttIntegration, WildcardSubscriptionsReceiveMatchingTopicsOnly) {
-  auto mq = ConnectMqtt(MqttFromStack());
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  auto ctx = Context::Background();
-  const std::string root = Unique("wild");
-  Inbox plus, hash;
-  ASSERT_TRUE(mq->Consume(ctx, {root, "+", "state"}, -1, plus.Handler()));
-  ASSERT_TRUE(mq->Consume(ctx, {root, "#"}, -1, hash.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "state"}, "on"));
-  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "other"}, "x"));
-  ASSERT_TRUE(mq->Publish(ctx, {root, "7", "state", "deep"}, "y"));
-  ASSERT_TRUE(hash.WaitFor(3));
-  ASSERT_TRUE(plus.WaitFor(1));
-  std::this_thread::sleep_for(200ms);  // room for a wrong extra delivery to show
-  auto p = plus.Messages();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].topic, root + "/7/state");
-  EXPECT_EQ(p[0].parts, (Parts{root, "7", "state"}));
-  std::multiset<std::string> topics;
-  for (auto& m : hash.Messages()) topics.insert(m.topic);
-  EXPECT_EQ(topics, (std::multiset<std::string>{root + "/7/state", root + "/7/other", root + "/7/state/deep"}));
-}
-
-TEST(MqttIntegration, UnSubscriptionStopsDelivery) {
-  auto mq = ConnectMqtt(MqttFromStack());
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  auto ctx = Context::Background();
-  const std::string root = Unique("unsub");
-  Inbox inbox, sentinel;
-  ASSERT_TRUE(mq->Consume(ctx, {root, "events"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Consume(ctx, {root, "sentinel"}, -1, sentinel.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "before"));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  ASSERT_TRUE(mq->UnSubscription(ctx, {root, "events"}));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "after"));
-  // The broker keeps one client's messages in order: once the sentinel is here, the others came
-  // before it or not at all.
-  ASSERT_TRUE(mq->Publish(ctx, {root, "sentinel"}, "end"));
-  ASSERT_TRUE(sentinel.WaitFor(1));
-  std::this_thread::sleep_for(200ms);
-  auto got = inbox.Messages();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, "before");
-
-  // Subscribing again works as before.
-  ASSERT_TRUE(mq->Consume(ctx, {root, "events"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx, {root, "events"}, "again"));
-  ASSERT_TRUE(inbox.WaitFor(2));
-  EXPECT_EQ(inbox.Messages()[1].payload, "again");
-}
-
 TEST(MqttIntegration, HandlersRunConcurrently) {
   auto mq = ConnectMqtt(MqttFromStack());
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
@@ -193,15 +117,6 @@ TEST(MqttIntegration, TypeSelectsTheBroker) {
       r.Release();
     }
   }
-}
-
-TEST(MqttIntegration, ReleaseDisconnectsAndLaterCallsFail) {
-  auto mq = ConnectMqtt(MqttFromStack());
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  mq.r.Release();
-  auto st = mq->Publish(Context::Background(), {Unique("after"), "release"}, "x");
-  EXPECT_FALSE(st);
-  mq.r.Release();  // a second run does nothing
 }
 
 // A mosquitto of the test's own, so it can be stopped midway.

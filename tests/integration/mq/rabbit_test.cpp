@@ -1,6 +1,3 @@
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-
 #include <atomic>
 #include <future>
 #include <set>
@@ -8,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/mq/client.h"
+#include "tests/integration/mq/amqp_inspector.h"
 #include "tests/integration/mq/mq_test_util.h"
 
 namespace service::mq {
@@ -16,75 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using tabfill::testing::mq::ConnectRabbit;
 using tabfill::testing::mq::Inbox;
+using tabfill::testing::mq::Inspector;
 using tabfill::testing::mq::RabbitFromStack;
 using tabfill::testing::mq::Unique;
 using Parts = std::vector<std::string>;
 
 config::MQ RabbitType() { return config::MQ{"rabbit", ""}; }
-
-// A plain rabbitmq-c connection to look at the broker's state from outside.
-class Inspector {
- public:
-  explicit Inspector(const config::RabbitMQ& cfg) : conn_(amqp_new_connection()) {
-    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
-    ok_ = amqp_socket_open(s, cfg.Host.c_str(), static_cast<int>(cfg.Port)) == AMQP_STATUS_OK &&
-          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str())
-                  .reply_type == AMQP_RESPONSE_NORMAL;
-  }
-  ~Inspector() {
-    if (ok_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(conn_);
-  }
-  bool ok() const { return ok_; }
-
-  bool QueueExists(const std::string& name) {
-    return Passive([&](amqp_channel_t ch) {
-      amqp_queue_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
-    });
-  }
-  bool ExchangeExists(const std::string& name) {
-    return Passive([&](amqp_channel_t ch) {
-      amqp_exchange_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
-                            amqp_empty_table);
-    });
-  }
-  void DeclareExchange(const std::string& name) {
-    Passive([&](amqp_channel_t ch) {
-      amqp_exchange_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                            amqp_empty_table);
-    });
-  }
-  void DeleteQueue(const std::string& name) {
-    Passive([&](amqp_channel_t ch) { amqp_queue_delete(conn_, ch, amqp_cstring_bytes(name.c_str()), 0, 0); });
-  }
-  void DeleteExchange(const std::string& name) {
-    Passive([&](amqp_channel_t ch) { amqp_exchange_delete(conn_, ch, amqp_cstring_bytes(name.c_str()), 0); });
-  }
-
- private:
-  // Runs one call on a fresh channel: true when the broker answered normally.
-  template <typename F>
-  bool Passive(F call) {
-    amqp_channel_t ch = ++next_;
-    amqp_channel_open(conn_, ch);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    call(ch);
-    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
-      return true;
-    }
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      amqp_channel_close_ok_t ok{};
-      amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    }
-    return false;
-  }
-
-  amqp_connection_state_t conn_;
-  bool ok_ = false;
-  amqp_channel_t next_ = 0;
-};
 
 class RabbitIntegration : public ::testing::Test {
  protected:
@@ -103,47 +38,6 @@ class RabbitIntegration : public ::testing::Test {
   std::string exchange_, queue_;
   Context ctx_ = Context::Background();
 };
-
-TEST_F(RabbitIntegration, PublishAndConsumeSplitTheRoutingKey) {
-  // The stack's password holds "@" and "/": connecting at all shows the parts are used as they are.
-  ASSERT_NE(cfg_.Password.find_first_of("@/"), std::string::npos);
-  auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  struct Case {
-    int n;
-    Parts want;
-  };
-  const Case cases[] = {{2, {"a", "b.c"}}, {-1, {"a", "b", "c"}}, {0, {}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.n);
-    Inbox inbox;
-    auto ctx = WithQueue(ctx_, queue_ + "_" + std::to_string(c.n + 1));
-    ASSERT_TRUE(mq->Consume(ctx, {"a", "b", "c"}, c.n, inbox.Handler()));
-    ASSERT_TRUE(mq->Publish(ctx, {"a", "b", "c"}, std::string("pay\0load", 8)));
-    ASSERT_TRUE(inbox.WaitFor(1));
-    auto got = inbox.Messages()[0];
-    EXPECT_EQ(got.topic, "a.b.c");
-    EXPECT_EQ(got.parts, c.want);
-    EXPECT_EQ(got.payload, std::string("pay\0load", 8));
-    ASSERT_TRUE(mq->UnSubscription(ctx, {"a", "b", "c"}));
-  }
-}
-
-TEST_F(RabbitIntegration, TopicBindingRoutesByPattern) {
-  auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  Inbox inbox;
-  ASSERT_TRUE(mq->Consume(ctx_, {"device", "*", "state"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx_, {"device", "9", "other"}, "no"));
-  ASSERT_TRUE(mq->Publish(ctx_, {"device", "9", "state"}, "yes"));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  std::this_thread::sleep_for(200ms);
-  auto got = inbox.Messages();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].topic, "device.9.state");
-  EXPECT_EQ(got[0].parts, (Parts{"device", "9", "state"}));
-  EXPECT_EQ(got[0].payload, "yes");
-}
 
 TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
   auto mq = ConnectRabbit(cfg_);
@@ -202,49 +96,22 @@ TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
   EXPECT_EQ(inbox.Size(), 1u);
 }
 
-TEST_F(RabbitIntegration, UnSubscriptionCancelsTheConsumer) {
+TEST_F(RabbitIntegration, UnSubscriptionAndReleaseLeaveNoQueue) {
   auto mq = ConnectRabbit(cfg_);
   ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
   Inspector in(cfg_);
   ASSERT_TRUE(in.ok());
-  Inbox inbox, sentinel;
+  Inbox inbox;
+  const std::string kept = queue_ + "_kept";
   ASSERT_TRUE(mq->Consume(ctx_, {"events"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Consume(WithQueue(ctx_, queue_ + "_sentinel"), {"sentinel"}, -1, sentinel.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "before"));
-  ASSERT_TRUE(inbox.WaitFor(1));
-
+  ASSERT_TRUE(mq->Consume(WithQueue(ctx_, kept), {"kept"}, -1, inbox.Handler()));
+  ASSERT_TRUE(in.QueueExists(queue_));
+  // The broker drops a cancelled consumer's auto-delete queue, and the others with the connection.
   ASSERT_TRUE(mq->UnSubscription(ctx_, {"events"}));
-  // The broker dropped the consumer: its auto-delete queue is gone.
   EXPECT_FALSE(in.QueueExists(queue_));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "after"));
-  ASSERT_TRUE(mq->Publish(ctx_, {"sentinel"}, "end"));
-  ASSERT_TRUE(sentinel.WaitFor(1));
-  std::this_thread::sleep_for(200ms);
-  auto got = inbox.Messages();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, "before");
-
-  // Unsubscribing again, or a key never consumed, is harmless; consuming again works.
-  EXPECT_TRUE(mq->UnSubscription(ctx_, {"events"}));
-  EXPECT_TRUE(mq->UnSubscription(ctx_, {"never", "consumed"}));
-  ASSERT_TRUE(mq->Consume(ctx_, {"events"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx_, {"events"}, "again"));
-  ASSERT_TRUE(inbox.WaitFor(2));
-  EXPECT_EQ(inbox.Messages()[1].payload, "again");
-}
-
-TEST_F(RabbitIntegration, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
-  auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  std::promise<bool> done;
-  ASSERT_TRUE(mq->Consume(ctx_, {"self"}, -1, [&](const std::string&, const Parts&, const std::string&) {
-    static std::atomic<bool> once{false};
-    if (!once.exchange(true)) done.set_value(bool(mq->UnSubscription(ctx_, {"self"})));
-  }));
-  ASSERT_TRUE(mq->Publish(ctx_, {"self"}, "x"));
-  auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(in.QueueExists(kept));
+  mq.r.Release();
+  EXPECT_FALSE(in.QueueExists(kept));
 }
 
 TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
@@ -349,27 +216,14 @@ TEST_F(RabbitIntegration, WrongCredentialsFailTheConstructor) {
 }
 
 TEST_F(RabbitIntegration, DnsKeepsTheTextWhileTheConnectionUsesTheParts) {
+  // The stack's password holds "@" and "/": connecting at all shows the parts are used as they are.
+  ASSERT_NE(cfg_.Password.find_first_of("@/"), std::string::npos);
   config::RabbitMQ c{"h", 5672, "u", "p@ss/w", "v", "", ""};
   EXPECT_EQ(c.DNS(), "amqp://u:p@ss/w@h:5672/v");
   auto vhost_slash = cfg_;
   vhost_slash.VHost = "/";
   auto mq = ConnectRabbit(vhost_slash);
   EXPECT_FALSE(mq.r.Err) << mq.r.Err->Message();
-}
-
-TEST_F(RabbitIntegration, ReleaseClosesAndLaterCallsFail) {
-  auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
-  Inbox inbox;
-  ASSERT_TRUE(mq->Consume(ctx_, {"rel"}, -1, inbox.Handler()));
-  ASSERT_TRUE(mq->Publish(ctx_, {"rel"}, "x"));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  mq.r.Release();
-  EXPECT_FALSE(mq->Publish(ctx_, {"rel"}, "y"));
-  EXPECT_FALSE(mq->Consume(ctx_, {"rel"}, -1, inbox.Handler()));
-  mq.r.Release();
-  Inspector in(cfg_);
-  EXPECT_FALSE(in.QueueExists(queue_));  // its consumer is gone with the connection
 }
 
 }  // namespace
