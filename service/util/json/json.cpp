@@ -490,9 +490,9 @@ bool RoundTripsAt(const Document& doc, size_t depth) {
     case Document::value_t::number_unsigned:  // read back as a signed integer when it fits one
       return doc.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
     case Document::value_t::number_float: {
-      // A whole value is written without a fraction and read back as an integer.
+      // A whole value is written without a fraction and read back as an integer; "-0" reads back as -0.0.
       double v = doc.get<double>();
-      return std::isfinite(v) && v != std::trunc(v);
+      return std::isfinite(v) && (v != std::trunc(v) || (v == 0 && std::signbit(v)));
     }
     case Document::value_t::string:
       return ValidUtf8(doc.get_ref<const std::string&>());
