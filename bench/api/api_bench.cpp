@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 #include <memory>
 #include <string>
 

@@ -21,8 +21,10 @@ JobTally::JobTally(int expected, int64_t lock_ms, std::function<void()> on_progr
 void JobTally::Finished(int64_t job_deadline_ms, bool ok) {
   int64_t latency = WallMs() - (job_deadline_ms - lock_ms_);
   std::lock_guard lk(mu_);
-  if (ok) latency_ms_.push_back(latency);
-  else ++failed_;
+  if (ok)
+    latency_ms_.push_back(latency);
+  else
+    ++failed_;
   ++done_;
   if (done_ % 200 == 0 && on_progress_) on_progress_();
   if (done_ == expected_) cv_.notify_all();

@@ -92,7 +92,8 @@ class Baseline {
   bool ok() const { return ok_; }
 
   bool Run(const std::string& script, const std::string& arg_json) {
-    static const JSClass kGlobal = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+    static const JSClass kGlobal = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                                    nullptr};
     JS::RealmOptions options;
     JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobal, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return false;
@@ -203,7 +204,8 @@ void BM_FourThreadsResident(benchmark::State& state) {
 
 // A typical settings document: 20 keys, 10 variable markers, no scripts.
 void BM_ConvertVariable(benchmark::State& state) {
-  const std::string vars = R"({"#project":"p1","order":{"id":"o-1","qty":3,"price":12.5,"customer":{"name":"Ann","city":"Oslo"}},"line":"L2","shift":2,"ok":true,"note":"rush","tags":["a","b"]})";
+  const std::string vars =
+      R"({"#project":"p1","order":{"id":"o-1","qty":3,"price":12.5,"customer":{"name":"Ann","city":"Oslo"}},"line":"L2","shift":2,"ok":true,"note":"rush","tags":["a","b"]})";
   const Document settings = Document::parse(R"({
     "tableId": "orders", "qty": "${order.qty}", "price": "${order.price}", "customer": "${order.customer.name}",
     "label": "Order ${order.id} for {{order.customer.city}}", "line": "${line}", "shift": "{{shift}}",

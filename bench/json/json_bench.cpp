@@ -18,11 +18,16 @@ const std::string& Vars() {
   static const std::string text = [] {
     Document d;
     d["#project"] = "5f8d0d55b54764421b7156c9";
-    d["order"] = {{"id", "A-1001"}, {"customer", {{"name", "北方机械"}, {"city", "Tianjin"}}}, {"items", Document::array()}};
+    d["order"] = {
+        {"id", "A-1001"}, {"customer", {{"name", "北方机械"}, {"city", "Tianjin"}}}, {"items", Document::array()}};
     for (int i = 0; i < 6; ++i)
-      d["order"]["items"].push_back({{"sku", "S" + std::to_string(i)}, {"qty", i + 1}, {"price", 9.5 * i}, {"name", "part " + std::to_string(i)}});
+      d["order"]["items"].push_back({{"sku", "S" + std::to_string(i)},
+                                     {"qty", i + 1},
+                                     {"price", 9.5 * i},
+                                     {"name", "part " + std::to_string(i)}});
     for (int i = 0; d.dump().size() < 4000; ++i) {
-      d["var_" + std::to_string(i)] = {{"value", i * 3.25}, {"label", "sensor reading " + std::to_string(i)}, {"ok", i % 2 == 0}};
+      d["var_" + std::to_string(i)] = {
+          {"value", i * 3.25}, {"label", "sensor reading " + std::to_string(i)}, {"ok", i % 2 == 0}};
     }
     d["zz_last"] = "end";
     return *service::json::Marshal(d);

@@ -134,7 +134,8 @@ void BM_RawInsertOne(benchmark::State& state) {
     mongoc_client_t* c = mongoc_client_pool_pop(env.raw);
     mongoc_collection_t* col = mongoc_client_get_collection(c, env.db.c_str(), "write");
     const std::string key = "r" + std::to_string(g_seq++);
-    bson_t* doc = BCON_NEW("_id", BCON_UTF8(key.c_str()), "name", "x", "n", BCON_INT32(1), "rel", "{", "_id", "u1", "}");
+    bson_t* doc =
+        BCON_NEW("_id", BCON_UTF8(key.c_str()), "name", "x", "n", BCON_INT32(1), "rel", "{", "_id", "u1", "}");
     bson_error_t err;
     if (!mongoc_collection_insert_one(col, doc, nullptr, nullptr, &err)) state.SkipWithError(err.message);
     bson_destroy(doc);

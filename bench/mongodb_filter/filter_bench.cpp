@@ -32,9 +32,7 @@ void Translate(benchmark::State& state, const Document& request,
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FilterOldPaged(benchmark::State& state) {
-  Translate(state, kPaged, service::mongodb::BuildFilterOldPipeline);
-}
+void BM_FilterOldPaged(benchmark::State& state) { Translate(state, kPaged, service::mongodb::BuildFilterOldPipeline); }
 void BM_FilterOldGrouped(benchmark::State& state) {
   Translate(state, kGrouped, service::mongodb::BuildFilterOldPipeline);
 }

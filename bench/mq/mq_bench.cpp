@@ -65,9 +65,8 @@ void RunThroughMQ(benchmark::State& state, mq::NewMQResult r, const Context& ctx
                   const std::vector<std::string>& topic) {
   if (r.Err) return state.SkipWithError(r.Err->Message().c_str());
   Counter got;
-  if (!r.MQ->Consume(ctx, topic, -1, [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-        got.Add();
-      })) {
+  if (!r.MQ->Consume(ctx, topic, -1,
+                     [&](const std::string&, const std::vector<std::string>&, const std::string&) { got.Add(); })) {
     return state.SkipWithError("consume failed");
   }
   const std::string payload(64, 'x');
@@ -185,7 +184,8 @@ void BM_Rabbit_BareRabbitmqC(benchmark::State& state) {
   amqp_destroy_connection(conn);
 }
 
-#define TABFILL_MQ_BENCH(fn) BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
+#define TABFILL_MQ_BENCH(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 TABFILL_MQ_BENCH(BM_Mqtt_MQ);
 TABFILL_MQ_BENCH(BM_Mqtt_BarePaho);
 TABFILL_MQ_BENCH(BM_Rabbit_MQ);

@@ -116,9 +116,21 @@ void Baseline(benchmark::State& state, bool cluster) {
   state.counters["baseline_rps"] = rps;
 }
 
-BENCHMARK_CAPTURE(HGet, single, false)->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(HGet, single, false)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(Baseline, single, false)->Iterations(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(HGet, cluster, true)->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(HGet, cluster, true)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(Baseline, cluster, true)->Iterations(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -92,11 +92,16 @@ struct World {
     release_redis = redis.Release;
     release_db = db.Release;
     auto ctx = Context::Background().WithTimeout(10s);
-    (void)redis.Client->HSet(ctx, "authToken", {service::redisdb::Value(kProject),
-                                                service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":4102444800})")});
-    Document def = {{"id", "orders"}, {"name", "orders"},
-                    {"schema", {{"properties", {{"p1", {{"type", "string"}, {"key", "day"}, {"format", "date"}}},
-                                                {"p2", {{"type", "object"}, {"key", "customer"}, {"relateTo", "User"}}}}}}}};
+    (void)redis.Client->HSet(
+        ctx, "authToken",
+        {service::redisdb::Value(kProject),
+         service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":4102444800})")});
+    Document def = {{"id", "orders"},
+                    {"name", "orders"},
+                    {"schema",
+                     {{"properties",
+                       {{"p1", {{"type", "string"}, {"key", "day"}, {"format", "date"}}},
+                        {"p2", {{"type", "object"}, {"key", "customer"}, {"relateTo", "User"}}}}}}}};
     (void)service::mongodb::DeleteByID(ctx, db.Client->Database(kProject).Collection("table"), "orders");
     (void)service::mongodb::SaveOne(ctx, db.Client->Database(kProject).Collection("table"), def);
     (void)redis.Client->HDel(ctx, std::string(kProject) + "/table", {"orders"});
@@ -158,10 +163,13 @@ Document Settings(const Document& data) {
 }
 
 const Document& Variables() {
-  static const Document variables = {
-      {"#project", kProject},
-      {"order", {{"no", "A-1"}, {"when", "2021-03-04T08:09:10"}, {"qty", 3}, {"price", 2.5},
-                 {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  static const Document variables = {{"#project", kProject},
+                                     {"order",
+                                      {{"no", "A-1"},
+                                       {"when", "2021-03-04T08:09:10"},
+                                       {"qty", 3},
+                                       {"price", 2.5},
+                                       {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
   return variables;
 }
 
@@ -255,7 +263,9 @@ void BM_PlainKeepAlive(benchmark::State& state) {
   RunKind(state, {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}, true);
 }
 void BM_Templates(benchmark::State& state) {
-  RunKind(state, {{"day", "${order.when}"}, {"qty", "${order.qty}"}, {"label", "order {{order.no}} for ${order.customer.name}"}});
+  RunKind(
+      state,
+      {{"day", "${order.when}"}, {"qty", "${order.qty}"}, {"label", "order {{order.no}} for ${order.customer.name}"}});
 }
 void BM_OneScript(benchmark::State& state) {
   RunKind(state, {{"due", "<js>moment(${order.when}).add(7, 'days').format('YYYY-MM-DD')</js>"}});
@@ -269,9 +279,10 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  Document settings = {{"name", "bench"},
-                       {"table", {{"id", "orders"}, {"name", "orders"}}},
-                       {"data", {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  Document settings = {
+      {"name", "bench"},
+      {"table", {{"id", "orders"}, {"name", "orders"}}},
+      {"data", {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
   Document variables = {{"#project", kProject}};
   constexpr int kRounds = 6;  // per setting
   std::vector<double> rate[2];
@@ -318,9 +329,9 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
 // What recording costs one completed job: the calls the worker, the API client and the envelope make.
 void BM_MetricsEventsOfOneJob(benchmark::State& state) {
   service::metrics::Enable(true);
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (auto _ : state) {
     service::metrics::JobsActivated(1);
     service::metrics::JobTaken(now_ms);

@@ -44,13 +44,14 @@ GatewayStandin& Gateway() {
 }
 
 GatewayStandin::JobSpec BenchJobs(const std::string& type) {
-  return {.type = type,
-          .custom_headers = R"({"config":"{\"table\":{\"id\":\"${t}\",\"name\":\"orders\"},\"data\":{\"n\":\"${n}\"}}"})",
-          .variables = R"({"#project":"p1","t":"T1","n":7,"note":"hello"})",
-          .element_id = "task",
-          .bpmn_process_id = "bench",
-          .retries = 3,
-          .count = kJobs};
+  return {
+      .type = type,
+      .custom_headers = R"({"config":"{\"table\":{\"id\":\"${t}\",\"name\":\"orders\"},\"data\":{\"n\":\"${n}\"}}"})",
+      .variables = R"({"#project":"p1","t":"T1","n":7,"note":"hello"})",
+      .element_id = "task",
+      .bpmn_process_id = "bench",
+      .retries = 3,
+      .count = kJobs};
 }
 
 std::string NextType(const char* prefix) {
@@ -66,8 +67,8 @@ void BM_WorkerWithEnvelope(benchmark::State& state) {
     return;
   }
   auto client = made->first;
-  service::flow::Handler handler = [](const std::string& project, const Document& settings)
-      -> service::errors::Result<std::optional<Document>> {
+  service::flow::Handler handler = [](const std::string& project,
+                                      const Document& settings) -> service::errors::Result<std::optional<Document>> {
     return Document{{"id", "5f0c1a2b3c4d5e6f7a8b9c0d"}, {"project", project}, {"table", settings["table"]["id"]}};
   };
   for (auto _ : state) {

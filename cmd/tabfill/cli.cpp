@@ -32,13 +32,19 @@ void Print(std::FILE* out, const std::string& text) {
 
 std::string HelpText(const App& app) {
   return "NAME:\n"
-         "   " + app.name + " - " + app.usage + "\n"
+         "   " +
+         app.name + " - " + app.usage +
+         "\n"
          "\n"
          "USAGE:\n"
-         "   " + app.name + " [options] [help]\n"
+         "   " +
+         app.name +
+         " [options] [help]\n"
          "\n"
          "VERSION:\n"
-         "   " + app.version + "\n"
+         "   " +
+         app.version +
+         "\n"
          "\n"
          "OPTIONS:\n"
          "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"

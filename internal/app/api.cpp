@@ -1,5 +1,5 @@
-#include "internal/app/injector.h"
 #include "service/api/api.h"
+#include "internal/app/injector.h"
 
 namespace tabfill::app {
 

@@ -32,8 +32,8 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
   config::PrintWithJSON();
 
   logger::WithContext(ctx).Infof(
-      "{}", service::formatx::Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
-                                      o.Version, static_cast<int64_t>(::getpid())));
+      "{}", service::formatx::Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode, o.Version,
+                                      static_cast<int64_t>(::getpid())));
 
   auto logger_release = InitLogger(config::C);
   if (!logger_release) return service::errors::Fail(logger_release.error());

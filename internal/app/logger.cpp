@@ -1,5 +1,5 @@
-#include "internal/app/app.h"
 #include "service/init/logger/logger.h"
+#include "internal/app/app.h"
 
 namespace tabfill::app {
 

@@ -54,9 +54,9 @@ inline constexpr std::string_view kTokenHash = "authToken";
 inline constexpr std::string_view kBaseTokenField = "baseToken";
 
 struct AuthToken {
-  std::string TokenType;   // "tokenType"
-  int64_t ExpiresAt = 0;   // "expiresAt", Unix seconds
-  std::string AccessToken; // "accessToken"
+  std::string TokenType;    // "tokenType"
+  int64_t ExpiresAt = 0;    // "expiresAt", Unix seconds
+  std::string AccessToken;  // "accessToken"
 };
 // Decodes the stored JSON text of a token (keys matched as a JSON object decoder does: exact, then
 // without regard to case; unknown keys ignored; a wrong value type is an error).
@@ -172,15 +172,15 @@ enum class Service {
 // Default service addresses (deployment names, port 9000). Each can be overridden by the
 // environment variable named in the comment.
 struct ServiceHosts {
-  std::string Worksheet = "ext:9000";       // TABFILL_API_EXT_HOST
-  std::string Main = "core:9000";           // TABFILL_API_CORE_HOST
-  std::string Event = "event:9000";         // TABFILL_API_EVENT_HOST
-  std::string Warning = "warning:9000";     // TABFILL_API_WARNING_HOST
-  std::string Gateway = "gateway:9000";     // TABFILL_API_GATEWAY_HOST
-  std::string Process = "flow:9000";        // TABFILL_API_FLOW_HOST
-  std::string Driver = "driver:9000";       // TABFILL_API_DRIVER_HOST
-  std::string Project = "spm:9000";         // TABFILL_API_SPM_HOST
-  std::string DataSource = "ds:9000";       // TABFILL_API_DS_HOST
+  std::string Worksheet = "ext:9000";    // TABFILL_API_EXT_HOST
+  std::string Main = "core:9000";        // TABFILL_API_CORE_HOST
+  std::string Event = "event:9000";      // TABFILL_API_EVENT_HOST
+  std::string Warning = "warning:9000";  // TABFILL_API_WARNING_HOST
+  std::string Gateway = "gateway:9000";  // TABFILL_API_GATEWAY_HOST
+  std::string Process = "flow:9000";     // TABFILL_API_FLOW_HOST
+  std::string Driver = "driver:9000";    // TABFILL_API_DRIVER_HOST
+  std::string Project = "spm:9000";      // TABFILL_API_SPM_HOST
+  std::string DataSource = "ds:9000";    // TABFILL_API_DS_HOST
 
   const std::string& For(Service s) const;
   // The defaults above with the environment's overrides applied.
@@ -215,9 +215,12 @@ class Client {
   // Resp forms: the response whatever its status; errors only for tokens, transport and decoding.
   virtual Result<Response> GetResp(const Context& ctx, const URL& url, Header& header, Out result) = 0;
   virtual Result<Response> DeleteResp(const Context& ctx, const URL& url, Header& header, Out result) = 0;
-  virtual Result<Response> PostResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
-  virtual Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) = 0;
+  virtual Result<Response> PostResp(const Context& ctx, const URL& url, Header& header, const Body& data,
+                                    Out result) = 0;
+  virtual Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data,
+                                   Out result) = 0;
+  virtual Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data,
+                                     Out result) = 0;
 
   // The URL of a path on a service: Schema, Host (or the service's default address), the path.
   virtual URL Endpoint(Service service, std::string path) const = 0;
@@ -230,13 +233,13 @@ class Client {
   virtual Status DelExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, Out result);
   // The name may be any value: a text is written unchanged, others in their plain text form.
   virtual Status DelExtAll(const Context& ctx, Header& h, const Document& table, Out result);
-  virtual Status UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
-                               Out result);
-  virtual Status UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, const Body& data,
-                               Out result);
+  virtual Status UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id,
+                               const Body& data, Out result);
+  virtual Status UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query,
+                               const Body& data, Out result);
   virtual Status DelManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, Out result);
-  virtual Status ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
-                                Out result);
+  virtual Status ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id,
+                                const Body& data, Out result);
 
   // ---- data queries and driver commands ----
   virtual Status GetLatest(const Context& ctx, Header& h, const Document& query, Out result);
@@ -247,8 +250,8 @@ class Client {
   virtual Status BatchCommand(const Context& ctx, Header& h, const Body& data, Out result);
 
 // The standard family of six: query, by id, save, delete, update, replace.
-#define TABFILL_API_FAMILY(Name)                                                                   \
-  virtual Status Find##Name##Query(const Context& ctx, Header& h, const Document& query, Out result);                   \
+#define TABFILL_API_FAMILY(Name)                                                                                       \
+  virtual Status Find##Name##Query(const Context& ctx, Header& h, const Document& query, Out result);                  \
   virtual Status Find##Name##ById(const Context& ctx, Header& h, std::string_view id, Out result);                     \
   virtual Status Save##Name(const Context& ctx, Header& h, const Body& data, Out result);                              \
   virtual Status Del##Name##ById(const Context& ctx, Header& h, std::string_view id, Out result);                      \
@@ -288,8 +291,10 @@ class Client {
   virtual Status FindWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result);
   virtual Status SaveWarn(const Context& ctx, Header& h, const Body& data, bool archive, Out result);
   virtual Status DelWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, Out result);
-  virtual Status UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result);
-  virtual Status ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result);
+  virtual Status UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data,
+                                Out result);
+  virtual Status ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data,
+                                 Out result);
 
   // ---- gateways: also by type ("gateway/gateway/type/%s") ----
   virtual Status FindGatewayByType(const Context& ctx, Header& h, std::string_view type, Out result);
@@ -306,21 +311,22 @@ class Client {
 
   // ---- operations with their own request handling ----
   // GET "driver/driver/%s/%s/config": the body for status 200; else "请求状态:%d,响应:%s".
-  virtual Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id, std::string_view service_id) = 0;
+  virtual Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id,
+                                           std::string_view service_id) = 0;
   // GET "flow/flowTask/%s": the status and Ok for 200 to 204; 400 for token and transport errors.
   virtual CodedStatus FindFlowTaskById(const Context& ctx, Header& h, std::string_view id, Out result) = 0;
   // GET "spm/project" with the base token. No stored base token: 200 and nothing sent. A positive
   // limit bounds the request; a zero or negative one means Config::Timeout, the bound of every other
   // request (never "no bound"). The context's time left caps either.
-  virtual CodedStatus FindProjectQuery(const Context& ctx, Header& h, std::chrono::milliseconds limit, const Document& query,
-                                       Out result) = 0;
+  virtual CodedStatus FindProjectQuery(const Context& ctx, Header& h, std::chrono::milliseconds limit,
+                                       const Document& query, Out result) = 0;
   // POST "/ds/p/%s": the response for a status below 400; else the trimmed body as the error.
-  virtual Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation, const Body& data) = 0;
+  virtual Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation,
+                                           const Body& data) = 0;
 
  protected:
   // Encodes a query document into the "query" parameter (plus extra parameters).
-  static Result<std::string> QueryString(const Document& query,
-                                         std::map<std::string, std::string> extra = {});
+  static Result<std::string> QueryString(const Document& query, std::map<std::string, std::string> extra = {});
 };
 
 // The client over libcurl. Schema "" becomes "http", Timeout 0 becomes 60 seconds. Fixed headers

@@ -252,8 +252,7 @@ uint64_t NextClientID() {
 }
 
 int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Whether a cached token may still be used: now <= ExpiresAt - 5 (without overflow).
@@ -265,7 +264,9 @@ bool Fresh(const AuthToken& t, int64_t now) {
 class client final : public Client {
  public:
   client(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options)
-      : cli_(std::move(cli)), cfg_(std::move(cfg)), hosts_(std::move(options.Services)),
+      : cli_(std::move(cli)),
+        cfg_(std::move(cfg)),
+        hosts_(std::move(options.Services)),
         now_(options.Now ? std::move(options.Now) : SystemNow) {
     if (cfg_.Schema.empty()) cfg_.Schema = "http";
     if (cfg_.Timeout == 0) cfg_.Timeout = 60;
@@ -330,7 +331,8 @@ class client final : public Client {
   Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
     return Do(ctx, "PUT", url, header, &data, std::move(result));
   }
-  Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
+  Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data,
+                             Out result) override {
     return Do(ctx, "PATCH", url, header, &data, std::move(result));
   }
 
@@ -342,7 +344,8 @@ class client final : public Client {
     return u;
   }
 
-  Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id, std::string_view service_id) override {
+  Result<std::string> DriverConfig(const Context& ctx, Header& h, std::string_view driver_id,
+                                   std::string_view service_id) override {
     auto url = PathURL(Service::kDriver, "driver/driver/%s/%s/config", {driver_id, service_id});
     if (!url) return errors::Fail(url.error());
     auto token = FindToken(ctx, Project(h));
@@ -371,7 +374,8 @@ class client final : public Client {
     return {resp->StatusCode, errors::Fail(errors::New(Trim(resp->Body)))};
   }
 
-  CodedStatus FindProjectQuery(const Context& ctx, Header& h, milliseconds limit, const Document& query, Out result) override {
+  CodedStatus FindProjectQuery(const Context& ctx, Header& h, milliseconds limit, const Document& query,
+                               Out result) override {
     auto qs = QueryString(query);
     if (!qs) return {400, errors::Fail(qs.error())};
     auto token = FindToken(ctx, kBaseTokenField);
@@ -393,7 +397,8 @@ class client final : public Client {
     return {resp->StatusCode, errors::Fail(errors::New(Trim(resp->Body)))};
   }
 
-  Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation, const Body& data) override {
+  Result<Response> DataSourceProxy(const Context& ctx, Header& h, std::string_view operation,
+                                   const Body& data) override {
     auto url = PathURL(Service::kDataSource, "/ds/p/%s", {operation});
     if (!url) return errors::Fail(url.error());
     auto token = FindToken(ctx, Project(h));
@@ -448,7 +453,8 @@ class client final : public Client {
       if (!encoded) return errors::Fail(encoded.error());
       body = std::move(*encoded);
     }
-    auto resp = Send(ctx, id_, cfg_.KeepAlive, method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
+    auto resp =
+        Send(ctx, id_, cfg_.KeepAlive, method, url.String(), header, data != nullptr ? &body : nullptr, RequestLimit());
     if (!resp) return resp;
     if (auto st = DecodeAnswer(*resp, result); !st) return errors::Fail(st.error());
     return resp;
@@ -474,8 +480,8 @@ class client final : public Client {
     auto text = cli_->HGet(ctx, kTokenHash, project);
     if (!text) {
       if (text.error().Is(errors::Kind::kRedisNil)) return errors::Fail(text.error());
-      if (auto e = ctx.Err(); e && (text.error().Is(errors::Kind::kDeadlineExceeded) ||
-                                    text.error().Is(errors::Kind::kCanceled))) {
+      if (auto e = ctx.Err();
+          e && (text.error().Is(errors::Kind::kDeadlineExceeded) || text.error().Is(errors::Kind::kCanceled))) {
         return errors::Fail(*e);
       }
       return errors::Fail(formatx::Sprintf("token查询错误: %s", text.error().Message()));

@@ -59,9 +59,8 @@ namespace {
 Status Failed(const errors::Error& e) { return errors::Fail(e); }
 
 // The URL of a path with its arguments and, when given, the encoded query document.
-Result<URL> QueryURL(const Client& c, Service s, std::string_view pattern,
-                     std::initializer_list<std::string_view> args, const Document* query,
-                     std::map<std::string, std::string> extra = {}) {
+Result<URL> QueryURL(const Client& c, Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
+                     const Document* query, std::map<std::string, std::string> extra = {}) {
   auto qs = EncodeQueryDocument(query, std::move(extra));  // an encoding failure comes first
   if (!qs) return errors::Fail(qs.error());
   auto u = BuildURL(c, s, pattern, args);
@@ -74,34 +73,34 @@ std::map<std::string, std::string> Archive(bool archive) { return {{"archive", B
 }  // namespace
 
 // GET or DELETE with a query document.
-#define API_QUERY(Fn, Verb, svc, path)                                   \
-  Status Client::Fn(const Context& ctx, Header& h, const Document& query, Out result) {       \
-    auto u = QueryURL(*this, svc, path, {}, &query);                      \
-    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());        \
+#define API_QUERY(Fn, Verb, svc, path)                                                  \
+  Status Client::Fn(const Context& ctx, Header& h, const Document& query, Out result) { \
+    auto u = QueryURL(*this, svc, path, {}, &query);                                    \
+    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());                 \
   }
 // GET or DELETE of one id.
-#define API_BY_ID(Fn, Verb, svc, pattern)                                 \
-  Status Client::Fn(const Context& ctx, Header& h, std::string_view id, Out result) {         \
-    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                \
-    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());        \
+#define API_BY_ID(Fn, Verb, svc, pattern)                                             \
+  Status Client::Fn(const Context& ctx, Header& h, std::string_view id, Out result) { \
+    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                            \
+    return u ? Verb(ctx, *u, h, std::move(result)) : Failed(u.error());               \
   }
 // POST, PATCH or PUT of data to a fixed path.
-#define API_DATA(Fn, Verb, svc, path)                                     \
-  Status Client::Fn(const Context& ctx, Header& h, const Body& data, Out result) {            \
-    return Verb(ctx, Endpoint(svc, path), h, data, std::move(result));         \
+#define API_DATA(Fn, Verb, svc, path)                                              \
+  Status Client::Fn(const Context& ctx, Header& h, const Body& data, Out result) { \
+    return Verb(ctx, Endpoint(svc, path), h, data, std::move(result));             \
   }
 // POST, PATCH or PUT of data to one id.
-#define API_DATA_BY_ID(Fn, Verb, svc, pattern)                                    \
+#define API_DATA_BY_ID(Fn, Verb, svc, pattern)                                                          \
   Status Client::Fn(const Context& ctx, Header& h, std::string_view id, const Body& data, Out result) { \
-    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                        \
-    return u ? Verb(ctx, *u, h, data, std::move(result)) : Failed(u.error());          \
+    auto u = QueryURL(*this, svc, pattern, {id}, nullptr);                                              \
+    return u ? Verb(ctx, *u, h, data, std::move(result)) : Failed(u.error());                           \
   }
-#define API_FAMILY(Name, svc, base)                                  \
-  API_QUERY(Find##Name##Query, Get, svc, base)                       \
-  API_BY_ID(Find##Name##ById, Get, svc, base "/%s")                  \
-  API_DATA(Save##Name, Post, svc, base)                              \
-  API_BY_ID(Del##Name##ById, Delete, svc, base "/%s")                \
-  API_DATA_BY_ID(Update##Name##ById, Patch, svc, base "/%s")         \
+#define API_FAMILY(Name, svc, base)                          \
+  API_QUERY(Find##Name##Query, Get, svc, base)               \
+  API_BY_ID(Find##Name##ById, Get, svc, base "/%s")          \
+  API_DATA(Save##Name, Post, svc, base)                      \
+  API_BY_ID(Del##Name##ById, Delete, svc, base "/%s")        \
+  API_DATA_BY_ID(Update##Name##ById, Patch, svc, base "/%s") \
   API_DATA_BY_ID(Replace##Name##ById, Put, svc, base "/%s")
 
 // ---- worksheet records ----
@@ -130,13 +129,13 @@ Status Client::DelExtAll(const Context& ctx, Header& h, const Document& table, O
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s", {name}, nullptr);
   return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
-                             Out result) {
+Status Client::UpdateExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id,
+                             const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
   return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query, const Body& data,
-                             Out result) {
+Status Client::UpdateManyExt(const Context& ctx, Header& h, std::string_view table, const Document& query,
+                             const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
   return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
@@ -144,8 +143,8 @@ Status Client::DelManyExt(const Context& ctx, Header& h, std::string_view table,
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/many/%s", {table}, &query);
   return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id, const Body& data,
-                              Out result) {
+Status Client::ReplaceExtById(const Context& ctx, Header& h, std::string_view table, std::string_view id,
+                              const Body& data, Out result) {
   auto u = QueryURL(*this, Service::kWorksheet, "ext/ext/%s/%s", {table, id}, nullptr);
   return u ? Put(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
@@ -207,11 +206,13 @@ Status Client::DelWarnById(const Context& ctx, Header& h, std::string_view id, b
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
   return u ? Delete(ctx, *u, h, std::move(result)) : Failed(u.error());
 }
-Status Client::UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result) {
+Status Client::UpdateWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data,
+                              Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
   return u ? Patch(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }
-Status Client::ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data, Out result) {
+Status Client::ReplaceWarnById(const Context& ctx, Header& h, std::string_view id, bool archive, const Body& data,
+                               Out result) {
   auto u = QueryURL(*this, Service::kWarning, "warning/warning/%s", {id}, nullptr, Archive(archive));
   return u ? Put(ctx, *u, h, data, std::move(result)) : Failed(u.error());
 }

@@ -11,9 +11,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 void AppendPercent(std::string& out, unsigned char c) {
   out.push_back('%');

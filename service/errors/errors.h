@@ -116,10 +116,10 @@ extern const ResponseError ErrTooManyRequests;
 extern const ResponseError ErrInternalServer;
 
 // Well-known values.
-Error RedisNil();        // "redis: nil"
-Error NoDocuments();     // "mongo: no documents in result"
+Error RedisNil();          // "redis: nil"
+Error NoDocuments();       // "mongo: no documents in result"
 Error DeadlineExceeded();  // "context deadline exceeded"
-Error Canceled();        // "context canceled"
+Error Canceled();          // "context canceled"
 
 }  // namespace service::errors
 

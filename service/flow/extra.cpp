@@ -108,7 +108,8 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
     if (list.empty()) return errors::Fail(formatx::Sprintf("项目[%s]系统变量[%s]未找到", project, uid));
     auto raw = json::Marshal(list.front().Value);
     if (!raw) {
-      return errors::Fail(formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
+      return errors::Fail(
+          formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
     }
     return json::QueryResult::FromRaw(std::move(*raw));
   }
@@ -143,7 +144,8 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
 
   auto raw = json::Marshal(record);
   if (!raw) {
-    return errors::Fail(formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
+    return errors::Fail(
+        formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
   }
   json::QueryResult r = json::Get(*raw, Join(comps, marker + 1, comps.size()));
   if (!r.Exists()) return errors::Fail(formatx::Sprintf("项目[%s]变量[%s]变量不存在", project, path));

@@ -65,8 +65,7 @@ void ForEachMatch(const re2::RE2& re, std::string_view text, Fn&& fn) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece whole;
   size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
+  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
     fn(std::string_view(whole.data(), whole.size()));
     size_t end = static_cast<size_t>(whole.data() - text.data()) + whole.size();
     pos = end > pos ? end : pos + 1;

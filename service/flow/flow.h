@@ -68,7 +68,6 @@ errors::Result<json::QueryResult> FindExtra(const Context& ctx, api::Client* cli
                                             std::string_view variables);
 // The same with the current time given (for "#$time").
 errors::Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, std::string_view path,
-                                              std::string_view variables,
-                                              std::chrono::system_clock::time_point now);
+                                              std::string_view variables, std::chrono::system_clock::time_point now);
 
 }  // namespace service::flow

@@ -20,10 +20,10 @@
 
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/Context.h>
-#include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/ErrorReport.h>
@@ -44,8 +44,8 @@
 #include <jsfriendapi.h>
 
 #include "service/flow/js/js.h"
-#include "service/metrics/metrics.h"
 #include "service/flow/script_prelude.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/sprintf.h"
 #include "service/util/thread/thread.h"
 
@@ -240,8 +240,7 @@ std::string LocalRfc3339(double ms_since_epoch) {
 
 constexpr int kMaxExportDepth = 200;
 
-Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, int depth,
-                             std::optional<ScriptValue::TimePoint>* time);
+Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time);
 
 Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
                               std::optional<ScriptValue::TimePoint>* time) {
@@ -292,8 +291,7 @@ Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
   return out;
 }
 
-Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, int depth,
-                             std::optional<ScriptValue::TimePoint>* time) {
+Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time) {
   if (v.isString()) {
     JS::RootedString s(cx, v.toString());
     return Document(ToUtf8(cx, s));
@@ -379,7 +377,8 @@ bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   fs::path rel(name);
   if (name.empty() || rel.is_absolute()) {
-    return ThrowError(cx, "Cannot load module '" + name + "': only paths relative to the working directory are allowed");
+    return ThrowError(cx,
+                      "Cannot load module '" + name + "': only paths relative to the working directory are allowed");
   }
   fs::path base = from.empty() ? root : fs::path(from);
   fs::path p = base / rel;
@@ -423,17 +422,34 @@ bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp) {
 // Library-free expressions: a run that cannot name the libraries, the global object or a way to
 // reach it behaves the same whether or not the libraries were loaded first, so they are skipped.
 
-bool IsIdentStart(unsigned char ch) {
-  return std::isalpha(ch) || ch == '_' || ch == '$' || ch >= 0x80;
-}
+bool IsIdentStart(unsigned char ch) { return std::isalpha(ch) || ch == '_' || ch == '$' || ch >= 0x80; }
 bool IsIdentPart(unsigned char ch) { return IsIdentStart(ch) || std::isdigit(ch); }
 
 bool FreeNameAllowed(std::string_view id) {
-  static const std::string_view kNames[] = {
-      "c",        "true",       "false",  "null",    "undefined", "NaN",        "Infinity",
-      "typeof",   "void",       "in",     "new",     "Math",      "JSON",       "Number",
-      "String",   "Boolean",    "Date",   "parseInt", "parseFloat", "isNaN",    "isFinite",
-      "Array",    "encodeURIComponent", "decodeURIComponent"};
+  static const std::string_view kNames[] = {"c",
+                                            "true",
+                                            "false",
+                                            "null",
+                                            "undefined",
+                                            "NaN",
+                                            "Infinity",
+                                            "typeof",
+                                            "void",
+                                            "in",
+                                            "new",
+                                            "Math",
+                                            "JSON",
+                                            "Number",
+                                            "String",
+                                            "Boolean",
+                                            "Date",
+                                            "parseInt",
+                                            "parseFloat",
+                                            "isNaN",
+                                            "isFinite",
+                                            "Array",
+                                            "encodeURIComponent",
+                                            "decodeURIComponent"};
   for (auto n : kNames) {
     if (n == id) return true;
   }
@@ -442,21 +458,19 @@ bool FreeNameAllowed(std::string_view id) {
 
 bool MemberAllowed(std::string_view id) {
   static const std::string_view kNames[] = {
-      "length", "toFixed", "toPrecision", "toString", "toUpperCase", "toLowerCase", "trim",
-      "trimStart", "trimEnd", "split", "join", "slice", "substring", "substr", "indexOf",
-      "lastIndexOf", "includes", "startsWith", "endsWith", "replace", "padStart", "padEnd",
-      "repeat", "charAt", "charCodeAt", "concat", "round", "floor", "ceil", "abs", "max", "min",
-      "pow", "sqrt", "trunc", "sign", "PI", "stringify", "parse", "isInteger", "isArray", "now",
-      "getTime", "getFullYear", "getMonth", "getDate", "getDay", "getHours", "getMinutes",
-      "getSeconds", "toISOString", "reverse", "sort", "flat", "map", "filter", "reduce", "some",
-      "every", "find", "findIndex",
+      "length", "toFixed", "toPrecision", "toString", "toUpperCase", "toLowerCase", "trim", "trimStart", "trimEnd",
+      "split", "join", "slice", "substring", "substr", "indexOf", "lastIndexOf", "includes", "startsWith", "endsWith",
+      "replace", "padStart", "padEnd", "repeat", "charAt", "charCodeAt", "concat", "round", "floor", "ceil", "abs",
+      "max", "min", "pow", "sqrt", "trunc", "sign", "PI", "stringify", "parse", "isInteger", "isArray", "now",
+      "getTime", "getFullYear", "getMonth", "getDate", "getDay", "getHours", "getMinutes", "getSeconds", "toISOString",
+      "reverse", "sort", "flat", "map", "filter", "reduce", "some", "every", "find", "findIndex",
       // moment: methods that give numbers, texts, booleans, dates or moments/durations
-      "format", "add", "subtract", "diff", "startOf", "endOf", "year", "month", "date", "day", "hour",
-      "hours", "minute", "minutes", "second", "seconds", "millisecond", "milliseconds", "valueOf", "unix",
-      "toDate", "isBefore", "isAfter", "isSame", "isSameOrBefore", "isSameOrAfter", "isBetween", "isValid",
-      "utc", "local", "clone", "fromNow", "from", "to", "daysInMonth", "week", "isoWeek", "isoWeekday",
-      "weekday", "dayOfYear", "quarter", "utcOffset", "duration", "asDays", "asHours", "asMinutes",
-      "asSeconds", "asMilliseconds", "humanize", "calendar", "toArray", "toJSON", "weeks", "days"};
+      "format", "add", "subtract", "diff", "startOf", "endOf", "year", "month", "date", "day", "hour", "hours",
+      "minute", "minutes", "second", "seconds", "millisecond", "milliseconds", "valueOf", "unix", "toDate", "isBefore",
+      "isAfter", "isSame", "isSameOrBefore", "isSameOrAfter", "isBetween", "isValid", "utc", "local", "clone",
+      "fromNow", "from", "to", "daysInMonth", "week", "isoWeek", "isoWeekday", "weekday", "dayOfYear", "quarter",
+      "utcOffset", "duration", "asDays", "asHours", "asMinutes", "asSeconds", "asMilliseconds", "humanize", "calendar",
+      "toArray", "toJSON", "weeks", "days"};
   for (auto n : kNames) {
     if (n == id) return true;
   }
@@ -467,12 +481,14 @@ bool MemberAllowed(std::string_view id) {
 // from properties named by text (so no "map", "get", "reduce", "sumBy", "template", ...).
 bool LodashMemberAllowed(std::string_view id) {
   static const std::string_view kNames[] = {
-      "sum", "mean", "max", "min", "maxBy", "minBy", "size", "uniq", "uniqBy", "sortBy", "orderBy",
-      "groupBy", "countBy", "keyBy", "range", "first", "last", "head", "chunk", "flatten", "flattenDeep",
-      "compact", "take", "drop", "difference", "union", "intersection", "isEmpty", "isNil", "isNumber",
-      "isString", "toNumber", "clamp", "camelCase", "kebabCase", "snakeCase", "upperFirst", "capitalize",
-      "startCase", "times", "zip", "fromPairs", "sortedUniq", "nth", "round", "floor", "ceil", "padStart",
-      "padEnd", "trim", "includes", "indexOf", "join", "reverse", "filter", "find", "some", "every"};
+      "sum",        "mean",      "max",          "min",       "maxBy",       "minBy",      "size",      "uniq",
+      "uniqBy",     "sortBy",    "orderBy",      "groupBy",   "countBy",     "keyBy",      "range",     "first",
+      "last",       "head",      "chunk",        "flatten",   "flattenDeep", "compact",    "take",      "drop",
+      "difference", "union",     "intersection", "isEmpty",   "isNil",       "isNumber",   "isString",  "toNumber",
+      "clamp",      "camelCase", "kebabCase",    "snakeCase", "upperFirst",  "capitalize", "startCase", "times",
+      "zip",        "fromPairs", "sortedUniq",   "nth",       "round",       "floor",      "ceil",      "padStart",
+      "padEnd",     "trim",      "includes",     "indexOf",   "join",        "reverse",    "filter",    "find",
+      "some",       "every"};
   for (auto n : kNames) {
     if (n == id) return true;
   }
@@ -485,18 +501,18 @@ bool ParamNameAllowed(std::string_view id) {
   for (char ch : id) {
     if (!(std::islower(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)))) return false;
   }
-  static const std::string_view kGlobals[] = {"escape", "unescape", "eval", "uneval", "require", "console",
-                                              "moment", "handler", "undefined", "print"};
+  static const std::string_view kGlobals[] = {"escape",  "unescape", "eval",    "uneval",    "require",
+                                              "console", "moment",   "handler", "undefined", "print"};
   for (auto g : kGlobals) {
     if (g == id) return false;
   }
   // Words that are not names: `this` and friends reach the global object or code.
   static const std::string_view kReserved[] = {
-      "this",   "super",  "new",    "function", "class",  "import", "export", "arguments", "yield",
-      "await",  "async",  "let",    "var",      "const",  "static", "with",   "delete",    "typeof",
-      "void",   "in",     "of",     "instanceof", "return", "throw", "try",   "catch",     "finally",
-      "do",     "if",     "else",   "for",      "while",  "switch", "case",   "default",   "break",
-      "continue", "debugger", "enum", "null",   "true",   "false",  "get",    "set",       "target"};
+      "this",     "super",    "new",  "function",   "class",  "import", "export", "arguments", "yield",
+      "await",    "async",    "let",  "var",        "const",  "static", "with",   "delete",    "typeof",
+      "void",     "in",       "of",   "instanceof", "return", "throw",  "try",    "catch",     "finally",
+      "do",       "if",       "else", "for",        "while",  "switch", "case",   "default",   "break",
+      "continue", "debugger", "enum", "null",       "true",   "false",  "get",    "set",       "target"};
   for (auto r : kReserved) {
     if (r == id) return false;
   }
@@ -671,7 +687,8 @@ int ExpressionNeeds(std::string_view s) {
 
 metrics::ScriptEnd RunEnd(Stop stop, bool oom, bool ok) {
   switch (stop) {
-    case Stop::kNone: return oom ? metrics::ScriptEnd::kMemory : ok ? metrics::ScriptEnd::kOk : metrics::ScriptEnd::kError;
+    case Stop::kNone:
+      return oom ? metrics::ScriptEnd::kMemory : ok ? metrics::ScriptEnd::kOk : metrics::ScriptEnd::kError;
     case Stop::kTime: return metrics::ScriptEnd::kTime;
     case Stop::kMemory: return metrics::ScriptEnd::kMemory;
     default: return metrics::ScriptEnd::kDeadline;
@@ -706,8 +723,7 @@ class Engine {
     tick_.store(false);
     const auto started = Clock::now();
     memory_base_ = ContextMemory();
-    uint64_t watch = Watchdog::Get().Watch(
-        {cx_, &stop_, &tick_, deadline, at_deadline, ctx, Clock::time_point{}});
+    uint64_t watch = Watchdog::Get().Watch({cx_, &stop_, &tick_, deadline, at_deadline, ctx, Clock::time_point{}});
     Result<ScriptValue> result = RunInFreshGlobal(script, args);
     Watchdog::Get().Unwatch(watch);
 
@@ -782,7 +798,8 @@ class Engine {
     heap_limit_ = g_heap_limit.load();
     cx_ = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
     if (cx_ != nullptr) g_live_contexts++;
-    if (cx_ == nullptr) return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot create a JavaScript context"));
+    if (cx_ == nullptr)
+      return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot create a JavaScript context"));
     JS_SetContextPrivate(cx_, this);
     JS_SetNativeStackQuota(cx_, kNativeStackQuota);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
@@ -976,9 +993,7 @@ Result<ScriptValue> Run(const Context* ctx, std::string_view script, const std::
 
 }  // namespace
 
-void SetScriptTimeLimit(std::chrono::milliseconds limit) {
-  g_time_limit_ms.store(std::max<int64_t>(limit.count(), 1));
-}
+void SetScriptTimeLimit(std::chrono::milliseconds limit) { g_time_limit_ms.store(std::max<int64_t>(limit.count(), 1)); }
 std::chrono::milliseconds ScriptTimeLimit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
 void SetScriptHeapLimit(std::size_t bytes) { g_heap_limit.store(std::max<size_t>(bytes, 16u << 20)); }
 std::size_t ScriptHeapLimit() { return g_heap_limit.load(); }
@@ -990,8 +1005,7 @@ int ScriptLibraryNeeds(std::string_view script) {
       !script.ends_with(kWrapSuffix)) {
     return kNeedAll;
   }
-  return ExpressionNeeds(
-      script.substr(kWrapPrefix.size(), script.size() - kWrapPrefix.size() - kWrapSuffix.size()));
+  return ExpressionNeeds(script.substr(kWrapPrefix.size(), script.size() - kWrapPrefix.size() - kWrapSuffix.size()));
 }
 
 Result<ScriptValue> DoScript(std::string_view script, const std::vector<Document>& args) {

@@ -58,8 +58,7 @@ errors::Status InitScripts();
 // Runs `script` (which must define a global function `handler`) and calls handler(args...).
 // Bounded by the time limit and, with a context, by its deadline and cancellation as well.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<Document>& args);
-errors::Result<ScriptValue> DoScript(const Context& ctx, std::string_view script,
-                                     const std::vector<Document>& args);
+errors::Result<ScriptValue> DoScript(const Context& ctx, std::string_view script, const std::vector<Document>& args);
 
 // Drops the calling thread's interpreter (it is rebuilt on the next run). Threads may call it
 // before they end; otherwise it goes with the thread.

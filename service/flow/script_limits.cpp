@@ -1,6 +1,6 @@
 #include <charconv>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +29,16 @@ errors::Status ApplyScriptLimitsFromEnv() {
                                  std::string(range));
   };
   if (const char* v = std::getenv(kScriptTimeLimitEnv); v != nullptr && *v != '\0') {
-    if (auto ms = ParseBounded(v, 1, 3'600'000)) SetScriptTimeLimit(std::chrono::milliseconds(*ms));
-    else note(kScriptTimeLimitEnv, v, "1 to 3600000");
+    if (auto ms = ParseBounded(v, 1, 3'600'000))
+      SetScriptTimeLimit(std::chrono::milliseconds(*ms));
+    else
+      note(kScriptTimeLimitEnv, v, "1 to 3600000");
   }
   if (const char* v = std::getenv(kScriptHeapLimitEnv); v != nullptr && *v != '\0') {
-    if (auto mb = ParseBounded(v, 16, 65'536)) SetScriptHeapLimit(static_cast<std::size_t>(*mb) << 20);
-    else note(kScriptHeapLimitEnv, v, "16 to 65536");
+    if (auto mb = ParseBounded(v, 16, 65'536))
+      SetScriptHeapLimit(static_cast<std::size_t>(*mb) << 20);
+    else
+      note(kScriptHeapLimitEnv, v, "16 to 65536");
   }
   if (!problems.empty()) return errors::Fail(problems + " (the default is kept)");
   return errors::Ok();

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <mutex>
 
 #include "service/util/json/json.h"
@@ -74,7 +74,8 @@ const std::string& NowRFC3339() {
   } else {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
+    n += static_cast<size_t>(
+        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
   }
   cached.assign(buf, n);
   cached_sec = t;
@@ -145,8 +146,10 @@ void AppendQuotedText(std::string& out, std::string_view v) {
 }
 
 void AppendTextValue(std::string& out, std::string_view v) {
-  if (IsBare(v)) out += v;
-  else AppendQuotedText(out, v);
+  if (IsBare(v))
+    out += v;
+  else
+    AppendQuotedText(out, v);
 }
 
 bool SortedByName(const Fields& f) {

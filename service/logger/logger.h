@@ -65,9 +65,9 @@ class Entry {
   explicit Entry(Fields fields) : fields_(std::move(fields)) {}
   const Fields& fields() const { return fields_; }
 
-#define TABFILL_LOGGER_LEVEL_FN(Name, Lvl)                                  \
-  template <typename... Args>                                               \
-  void Name(fmt::format_string<Args...> f, Args&&... args) const {          \
+#define TABFILL_LOGGER_LEVEL_FN(Name, Lvl)                                              \
+  template <typename... Args>                                                           \
+  void Name(fmt::format_string<Args...> f, Args&&... args) const {                      \
     if (Enabled(Lvl)) Write(Lvl, fmt::format(f, std::forward<Args>(args)...), fields_); \
   }
   TABFILL_LOGGER_LEVEL_FN(Tracef, Level::kTrace)

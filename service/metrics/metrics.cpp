@@ -86,12 +86,12 @@ struct Series {
   Series()
       : activated(registry.AddCounter("tabfill_jobs_activated_total", "Jobs activated from the gateway.").Get()),
         completed(registry.AddCounter("tabfill_jobs_completed_total", "Jobs completed in the engine.").Get()),
-        failed(registry.AddCounter("tabfill_jobs_failed_total",
-                                   "Fail commands sent, by the step that failed.", {"step"})),
-        incidents(registry
-                      .AddCounter("tabfill_job_incidents_total",
-                                  "Fail commands that left no retries, raising an incident.")
-                      .Get()),
+        failed(
+            registry.AddCounter("tabfill_jobs_failed_total", "Fail commands sent, by the step that failed.", {"step"})),
+        incidents(
+            registry
+                .AddCounter("tabfill_job_incidents_total", "Fail commands that left no retries, raising an incident.")
+                .Get()),
         not_found(registry.AddCounter("tabfill_job_commands_not_found_total",
                                       "Complete or fail commands answered NOT_FOUND.", {"command"})),
         job_duration(registry.AddHistogram("tabfill_job_duration_seconds",
@@ -116,10 +116,9 @@ struct Series {
                                            {"family"})),
         kv_errors(registry.AddCounter("tabfill_keyvalue_errors_total", "Key-value store commands that failed.").Get()),
         doc_errors(
-            registry.AddCounter("tabfill_documentstore_errors_total", "Document-store operations that failed.")
-                .Get()) {
-    for (auto step : {"header", "config", "variables", "project", "settings", "resolve", "handler", "encode",
-                      "complete", "other"})
+            registry.AddCounter("tabfill_documentstore_errors_total", "Document-store operations that failed.").Get()) {
+    for (auto step :
+         {"header", "config", "variables", "project", "settings", "resolve", "handler", "encode", "complete", "other"})
       (void)failed.With({step});
     for (auto command : {"complete", "fail"}) (void)not_found.With({command});
     for (auto result : {"ok", "error", "time", "memory", "deadline"}) (void)script_runs.With({result});

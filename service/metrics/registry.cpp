@@ -83,10 +83,14 @@ std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -94,9 +98,12 @@ std::string EscapeLabelValue(std::string_view v) {
 std::string EscapeHelp(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -222,8 +229,8 @@ std::string Registry::Expose() const {
           out += fmt::format("{}_bucket{} {}\n", f.Name(), LabelText(f.Labels(), values, "le", FormatValue(bounds[i])),
                              cumulative[i]);
         }
-        out += fmt::format("{}_bucket{} {}\n", f.Name(), LabelText(f.Labels(), values, "le", "+Inf"),
-                           cumulative.back());
+        out +=
+            fmt::format("{}_bucket{} {}\n", f.Name(), LabelText(f.Labels(), values, "le", "+Inf"), cumulative.back());
         out += fmt::format("{}_sum{} {}\n", f.Name(), LabelText(f.Labels(), values), FormatValue(h.Sum()));
         out += fmt::format("{}_count{} {}\n", f.Name(), LabelText(f.Labels(), values), cumulative.back());
       });

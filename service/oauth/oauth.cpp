@@ -33,7 +33,7 @@ struct SlistDeleter {
 // Time before expiry at which a token is renewed: a tenth of its life, at most 30 seconds.
 std::chrono::milliseconds Margin(std::chrono::seconds life) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(30),
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(life) / 10);
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(life) / 10);
 }
 
 }  // namespace
@@ -114,8 +114,10 @@ errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch(
   }
   int64_t expires_in = 0;
   if (auto e = doc.find("expires_in"); e != doc.end()) {
-    if (e->is_number()) expires_in = e->get<int64_t>();
-    else if (e->is_string()) expires_in = std::atoll(e->get<std::string>().c_str());
+    if (e->is_number())
+      expires_in = e->get<int64_t>();
+    else if (e->is_string())
+      expires_in = std::atoll(e->get<std::string>().c_str());
   }
   // Without a lifetime the token is kept for five minutes.
   if (expires_in <= 0) expires_in = 300;

@@ -10,9 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto body = tabfill::fuzz::AsText(data + 1, size - 1);
   switch (data[0] % 4) {
-    case 0:
-      (void)api::ParseAuthToken(body);
-      break;
+    case 0: (void)api::ParseAuthToken(body); break;
     case 1: {
       std::vector<flow::SystemVariable> list;
       if (api::Out::Into(&list).Decode(body)) {

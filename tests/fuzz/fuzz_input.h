@@ -8,9 +8,7 @@
 
 namespace tabfill::fuzz {
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The text before the first line end and the rest (all of it goes to the rest without a line end).
 inline std::pair<std::string_view, std::string_view> SplitLine(std::string_view in) {

@@ -18,8 +18,8 @@ struct BuiltinTable {
 
 const std::map<std::string, BuiltinTable>& BuiltinTables() {
   static const std::map<std::string, BuiltinTable> tables = {
-      {"Node", {"node", "name"}},         {"Model", {"model", "name"}}, {"User", {"user", "name"}},
-      {"Department", {"dept", "name"}},   {"Role", {"role", "name"}},   {"Warning", {"warning", "desc"}},
+      {"Node", {"node", "name"}},       {"Model", {"model", "name"}}, {"User", {"user", "name"}},
+      {"Department", {"dept", "name"}}, {"Role", {"role", "name"}},   {"Warning", {"warning", "desc"}},
   };
   return tables;
 }
@@ -73,10 +73,18 @@ void ApplyRelation(ExcelColNameTypeExt& col, const Document& relate, const Relat
 }  // namespace
 
 Document ExcelColNameTypeExt::ToDocument() const {
-  return Document{{"name", Name},         {"type", DataType},       {"fieldType", FieldType},
-                  {"required", Required}, {"relateTo", RelateTo},   {"dbType", DbType},
-                  {"format", Format},     {"layout", Layout},       {"relateName", RelateName},
-                  {"specialObj", SpecialObj}, {"unique", Unique},   {"isForeign", IsForeign},
+  return Document{{"name", Name},
+                  {"type", DataType},
+                  {"fieldType", FieldType},
+                  {"required", Required},
+                  {"relateTo", RelateTo},
+                  {"dbType", DbType},
+                  {"format", Format},
+                  {"layout", Layout},
+                  {"relateName", RelateName},
+                  {"specialObj", SpecialObj},
+                  {"unique", Unique},
+                  {"isForeign", IsForeign},
                   {"relateField", RelateField}};
 }
 
@@ -97,7 +105,8 @@ ColumnMap ColumnMapFromDefinition(const Document& table_info, const RelatedTable
     ExcelColNameTypeExt col;
     col.Name = property_id;
     col.DataType = *type;
-    if (auto need = property.find("need"); need != property.end() && need->is_boolean()) col.Required = need->get<bool>();
+    if (auto need = property.find("need"); need != property.end() && need->is_boolean())
+      col.Required = need->get<bool>();
 
     if (*type == "array" || *type == "object") {
       if (const std::string* relate_to = Text(property, "relateTo")) {

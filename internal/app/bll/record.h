@@ -12,8 +12,8 @@ namespace tabfill::bll {
 
 // Reads a date or time text and writes it in the column's form: a text, or nullopt when the
 // column's format is none of date, time, datetime and custom (the key is then left out).
-using DateColumnWriter =
-    std::function<service::errors::Result<std::optional<std::string>>(const std::string& text, const ExcelColNameTypeExt& col)>;
+using DateColumnWriter = std::function<service::errors::Result<std::optional<std::string>>(
+    const std::string& text, const ExcelColNameTypeExt& col)>;
 
 struct ShapedRecord {
   service::Document record = service::Document::object();  // what is stored

@@ -226,10 +226,14 @@ bool ParseIntText(std::string_view s, bool& neg, uint64_t& mag) {
   int base = 10;
   if (t.size() > i + 1 && t[i] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i + 1])));
-    if (p == 'x') base = 16, i += 2;
-    else if (p == 'o') base = 8, i += 2;
-    else if (p == 'b') base = 2, i += 2;
-    else if (std::isdigit(static_cast<unsigned char>(p)) || p == '_') base = 8, i += 1;
+    if (p == 'x')
+      base = 16, i += 2;
+    else if (p == 'o')
+      base = 8, i += 2;
+    else if (p == 'b')
+      base = 2, i += 2;
+    else if (std::isdigit(static_cast<unsigned char>(p)) || p == '_')
+      base = 8, i += 1;
   }
   std::string digits;
   for (size_t k = i; k < t.size(); ++k) {
@@ -324,8 +328,8 @@ struct Decoder {
         bool neg = false;
         uint64_t mag = 0;
         if (!ParseIntText(s, neg, mag) || (neg && !L::is_signed && mag != 0)) {
-          Error(fmt::format("cannot parse '{}' as {}: {} is not a whole number", full, kind,
-                            service::formatx::Quote(s)));
+          Error(
+              fmt::format("cannot parse '{}' as {}: {} is not a whole number", full, kind, service::formatx::Quote(s)));
           break;
         }
         set_signed(neg, mag, service::formatx::Quote(s));
@@ -461,7 +465,7 @@ void ApplyEnv(const Document& in, const std::string& path, bool hidden, Document
 // ---- search ----
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -475,8 +479,10 @@ std::string CleanPath(const std::string& p) {
     start = slash == std::string::npos ? p.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);

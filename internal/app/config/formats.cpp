@@ -47,11 +47,14 @@ bool JsonTooDeep(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -66,8 +69,8 @@ bool JsonTooDeep(std::string_view text) {
 // bound. Inline tables open key positions inside values; their own nesting the parser bounds.
 std::optional<size_t> TomlLineTooDeep(std::string_view text) {
   size_t line = 1, dots = 0;
-  bool key_pos = true;          // in a key or a table header, not a value
-  std::vector<char> nest;       // open '{' and '[' of values
+  bool key_pos = true;     // in a key or a table header, not a value
+  std::vector<char> nest;  // open '{' and '[' of values
   size_t i = 0;
   auto skip_string = [&](char q) {
     bool multi = text.substr(i, 3) == std::string(3, q);
@@ -151,8 +154,10 @@ bool ParseInt(std::string_view s, int64_t& out) {
     i = 1;
   }
   int base = 10;
-  if (t.size() > i + 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) base = 16, i += 2;
-  else if (t.size() > i + 2 && t[i] == '0' && (t[i + 1] == 'o' || t[i + 1] == 'O')) base = 8, i += 2;
+  if (t.size() > i + 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X'))
+    base = 16, i += 2;
+  else if (t.size() > i + 2 && t[i] == '0' && (t[i + 1] == 'o' || t[i + 1] == 'O'))
+    base = 8, i += 2;
   if (i >= t.size()) return false;
   uint64_t u = 0;
   auto r = std::from_chars(t.data() + i, t.data() + t.size(), u, base);
@@ -174,8 +179,10 @@ bool ParseFloat(std::string_view s, double& out) {
   if (t == "-.inf" || t == "-.Inf" || t == "-.INF") return out = -HUGE_VAL, true;
   bool digit = false;
   for (char c : t) {
-    if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-    else if (!(c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+    if (std::isdigit(static_cast<unsigned char>(c)))
+      digit = true;
+    else if (!(c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return false;
   }
   if (!digit) return false;
   char* end = nullptr;
@@ -208,8 +215,7 @@ Document FromYaml(const YAML::Node& n, size_t depth, size_t& budget) {
   --budget;
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
+    case YAML::NodeType::Undefined: return nullptr;
     case YAML::NodeType::Scalar:
       // Quoted scalars carry the "!" tag and stay texts.
       if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return n.Scalar();
@@ -272,9 +278,12 @@ std::optional<Document> FromToml(const toml::node& n, size_t depth) {
   if (auto f = n.as_floating_point()) return f->get();
   if (auto b = n.as_boolean()) return b->get();
   std::ostringstream os;
-  if (auto d = n.as_date()) os << d->get();
-  else if (auto t = n.as_time()) os << t->get();
-  else if (auto dt = n.as_date_time()) os << dt->get();
+  if (auto d = n.as_date())
+    os << d->get();
+  else if (auto t = n.as_time())
+    os << t->get();
+  else if (auto dt = n.as_date_time())
+    os << dt->get();
   return os.str();
 }
 
@@ -353,8 +362,8 @@ Result<Document> ParseLines(std::string_view text, std::string_view format) {
     std::string key = Trim(std::string_view(line).substr(0, sep));
     std::string value = Unquote(Trim(std::string_view(line).substr(sep + 1)));
     if (key.empty()) return Fail(fmt::format("{}: line {}: empty key", format, lineno));
-    if (static_cast<size_t>(std::count(key.begin(), key.end(), '.') + std::count(section.begin(), section.end(), '.')) >=
-        kMaxDepth) {
+    if (static_cast<size_t>(std::count(key.begin(), key.end(), '.') +
+                            std::count(section.begin(), section.end(), '.')) >= kMaxDepth) {
       return Fail(fmt::format("{}: line {}: key nested deeper than {} levels", format, lineno, kMaxDepth));
     }
     SetPath(root, section.empty() ? key : section + "." + key, std::move(value));
@@ -365,14 +374,14 @@ Result<Document> ParseLines(std::string_view text, std::string_view format) {
 }  // namespace
 
 const std::vector<std::string>& KnownExtensions() {
-  static const std::vector<std::string> exts = {"json", "toml", "yaml", "yml", "properties", "props",
+  static const std::vector<std::string> exts = {"json", "toml", "yaml",   "yml", "properties", "props",
                                                 "prop", "hcl",  "dotenv", "env", "ini"};
   return exts;
 }
 
 bool IsSupportedFormat(std::string_view f) {
-  return f == "json" || f == "toml" || f == "yaml" || f == "yml" || f == "properties" || f == "props" ||
-         f == "prop" || f == "dotenv" || f == "env" || f == "ini";
+  return f == "json" || f == "toml" || f == "yaml" || f == "yml" || f == "properties" || f == "props" || f == "prop" ||
+         f == "dotenv" || f == "env" || f == "ini";
 }
 
 namespace {
@@ -410,12 +419,15 @@ Result<Document> ParseConfigText(std::string_view text, std::string_view format)
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
     started = pthread_attr_setstacksize(&attr, kParserStack) == 0 &&
-              pthread_create(&thread, &attr, [](void* p) -> void* {
-                auto* j = static_cast<Job*>(p);
-                service::util::SetCurrentThreadName("tf-cfg-parse");
-                j->result.emplace(ParseOnThisThread(j->text, j->format));
-                return nullptr;
-              }, &job) == 0;
+              pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                    auto* j = static_cast<Job*>(p);
+                    service::util::SetCurrentThreadName("tf-cfg-parse");
+                    j->result.emplace(ParseOnThisThread(j->text, j->format));
+                    return nullptr;
+                  },
+                  &job) == 0;
     pthread_attr_destroy(&attr);
   }
   if (!started) return ParseOnThisThread(text, format);

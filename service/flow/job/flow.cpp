@@ -110,9 +110,8 @@ Outcome Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
   if (!headers) return Failed(Sprintf("获取header错误,%s", headers.error()));
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string()) {
-      return Failed(Sprintf("获取header错误,%s",
-                            Sprintf("json: cannot unmarshal %s into the text of header %q",
-                                    std::string(KindName(value)), name)));
+      return Failed(Sprintf("获取header错误,%s", Sprintf("json: cannot unmarshal %s into the text of header %q",
+                                                         std::string(KindName(value)), name)));
     }
   }
   auto config = headers->find("config");
@@ -166,9 +165,8 @@ Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job) {
     // A tenth of the lock left, at most a second, is kept for the complete or fail command, so that
     // it reaches the engine while the job is still this worker's.
     auto left = *lock_end - now;
-    auto reserve = left > Context::Clock::duration::zero()
-                       ? std::min<Context::Clock::duration>(kLockReserve, left / 10)
-                       : Context::Clock::duration::zero();
+    auto reserve = left > Context::Clock::duration::zero() ? std::min<Context::Clock::duration>(kLockReserve, left / 10)
+                                                           : Context::Clock::duration::zero();
     deadline = std::min(deadline, *lock_end - reserve);
   }
   return deadline;
@@ -207,8 +205,8 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   }
 }
 
-void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-               const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler) {
+void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const std::shared_ptr<api::Client>& api_client,
+               const HandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
   zeebe::WriteStderr("handleJob: " + client.Describe() + " \n");
   zeebe::WriteStderr("job: " + zeebe::JobText(job) + " \n");

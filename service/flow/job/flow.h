@@ -48,7 +48,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 
 // One job on a handler thread: the job context (JobDeadline), the two diagnostic lines on standard error,
 // the job's handler from the factory, Flow, and the context cancelled at the end.
-void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-               const std::shared_ptr<api::Client>& api_client, const HandlerFactory& make_handler);
+void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const std::shared_ptr<api::Client>& api_client,
+               const HandlerFactory& make_handler);
 
 }  // namespace service::flow

@@ -14,8 +14,7 @@ std::string LockKey(const std::string& project, const std::string& table_name) {
 }  // namespace
 
 errors::Result<std::string> GetByDB(const Context& ctx, redisdb::Client& redis, mongodb::Client& db,
-                                    const std::string& project, const std::string& table_name,
-                                    const std::string& id) {
+                                    const std::string& project, const std::string& table_name, const std::string& id) {
   auto cached = redis.HGet(ctx, HashKey(project, table_name), id);
   if (cached) return *cached;
   if (!cached.error().Is(errors::Kind::kRedisNil)) return std::unexpected(cached.error());

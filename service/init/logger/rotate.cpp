@@ -65,7 +65,7 @@ std::tm PeriodStart(Clock::time_point t, std::chrono::minutes period) {
 
 bool MakeDirs(const std::string& dir, std::string& err) {
   if (dir.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return true;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -107,8 +107,8 @@ errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions o)
       continue;
     }
     if (kFields.find(f) == std::string_view::npos) {
-      return errors::Fail(formatx::Sprintf("invalid strftime pattern: unknown time format directive: %q",
-                                           std::string("%") + f));
+      return errors::Fail(
+          formatx::Sprintf("invalid strftime pattern: unknown time format directive: %q", std::string("%") + f));
     }
     if (f == 'n' || f == 't') {
       lit += f == 'n' ? '\n' : '\t';
@@ -317,7 +317,7 @@ errors::Status RotateWriter::OpenNext(const std::string& base, Clock::time_point
     generation = generation_ + 1;
     while (true) {
       filename = base + "." + std::to_string(generation);
-      struct stat st{};
+      struct stat st {};
       if (::stat(filename.c_str(), &st) != 0) break;
       ++generation;
     }
@@ -326,7 +326,7 @@ errors::Status RotateWriter::OpenNext(const std::string& base, Clock::time_point
   if (!MakeDirs(DirOf(filename), err)) return errors::Fail(err);
   int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return errors::Fail(fmt::format("failed to open file {}: {}", filename, ErrnoText(errno)));
-  struct stat st{};
+  struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   AfterOpen(filename, fd, now);
   if (fd_ >= 0) ::close(fd_);
@@ -389,7 +389,7 @@ void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_po
 
   // Candidates: files matching the pattern, except lock files, temporary links and the file just
   // opened (found by its inode, so whatever name leads to it).
-  struct stat open_st{};
+  struct stat open_st {};
   bool have_open = ::fstat(fd, &open_st) == 0;
   std::vector<std::string> candidates;
   glob_t g{};
@@ -398,10 +398,10 @@ void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_po
       std::string path = g.gl_pathv[i];
       if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
       if (opt_.rotation_count > 0) {
-        struct stat ls{};
+        struct stat ls {};
         if (::lstat(path.c_str(), &ls) != 0 || S_ISLNK(ls.st_mode)) continue;
       } else {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (have_open && st.st_dev == open_st.st_dev && st.st_ino == open_st.st_ino) continue;
         auto mtime = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
@@ -433,9 +433,8 @@ void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_po
     if (keyed.size() <= opt_.rotation_count) return;
     keyed.resize(keyed.size() - opt_.rotation_count);
     for (auto& k : keyed) {
-      struct stat st{};
-      if (have_open && ::stat(k.path.c_str(), &st) == 0 && st.st_dev == open_st.st_dev &&
-          st.st_ino == open_st.st_ino) {
+      struct stat st {};
+      if (have_open && ::stat(k.path.c_str(), &st) == 0 && st.st_dev == open_st.st_dev && st.st_ino == open_st.st_ino) {
         continue;
       }
       candidates.push_back(std::move(k.path));

@@ -20,12 +20,12 @@ namespace service::logger {
 inline constexpr std::chrono::minutes kMaxRotationSpan{36525LL * 24 * 60};
 
 struct RotateOptions {
-  std::string pattern;                   // file name with strftime fields, e.g. "logs/svc.log.%Y%m%d%H%M"
-  std::string link_name;                 // kept pointing at the current file; empty for none
+  std::string pattern;                    // file name with strftime fields, e.g. "logs/svc.log.%Y%m%d%H%M"
+  std::string link_name;                  // kept pointing at the current file; empty for none
   std::chrono::minutes rotation_time{0};  // period length; 0: the time is not cut
-  int64_t rotation_size = 0;             // bytes; 0: no limit
-  std::chrono::minutes max_age{0};       // delete files older than this (0 and no count: 7 days)
-  uint64_t rotation_count = 0;           // keep this many files (by period name, then generation number)
+  int64_t rotation_size = 0;              // bytes; 0: no limit
+  std::chrono::minutes max_age{0};        // delete files older than this (0 and no count: 7 days)
+  uint64_t rotation_count = 0;            // keep this many files (by period name, then generation number)
   // Current time; system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where failures are reported; standard error when empty.

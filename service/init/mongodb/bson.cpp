@@ -73,12 +73,8 @@ errors::Status AppendAt(bson_t* b, std::string_view key, const Document& v, size
   bool ok = true;
   switch (v.type()) {
     case Document::value_t::null:
-    case Document::value_t::discarded:
-      ok = bson_append_null(b, k, len);
-      break;
-    case Document::value_t::boolean:
-      ok = bson_append_bool(b, k, len, v.get<bool>());
-      break;
+    case Document::value_t::discarded: ok = bson_append_null(b, k, len); break;
+    case Document::value_t::boolean: ok = bson_append_bool(b, k, len, v.get<bool>()); break;
     case Document::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       ok = bson_append_utf8(b, k, len, s.data(), static_cast<int>(s.size()));
@@ -105,9 +101,7 @@ errors::Status AppendAt(bson_t* b, std::string_view key, const Document& v, size
       }
       break;
     }
-    case Document::value_t::number_float:
-      ok = bson_append_double(b, k, len, v.get<double>());
-      break;
+    case Document::value_t::number_float: ok = bson_append_double(b, k, len, v.get<double>()); break;
     case Document::value_t::object: {
       bson_t child;
       if (!bson_append_document_begin(b, k, len, &child)) return errors::Fail("mongo: document too large");
@@ -165,18 +159,13 @@ Document FromBsonValue(const bson_iter_t* cit) {
       const char* s = bson_iter_utf8(&it, &n);
       return std::string(s, n);
     }
-    case BSON_TYPE_BOOL:
-      return bson_iter_bool(&it);
+    case BSON_TYPE_BOOL: return bson_iter_bool(&it);
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_EOD:
-      return nullptr;
-    case BSON_TYPE_INT32:
-      return static_cast<int64_t>(bson_iter_int32(&it));
-    case BSON_TYPE_INT64:
-      return bson_iter_int64(&it);
-    case BSON_TYPE_DOUBLE:
-      return bson_iter_double(&it);
+    case BSON_TYPE_EOD: return nullptr;
+    case BSON_TYPE_INT32: return static_cast<int64_t>(bson_iter_int32(&it));
+    case BSON_TYPE_INT64: return bson_iter_int64(&it);
+    case BSON_TYPE_DOUBLE: return bson_iter_double(&it);
     case BSON_TYPE_DOCUMENT: {
       Document obj = Document::object();
       bson_iter_t child;
@@ -198,8 +187,7 @@ Document FromBsonValue(const bson_iter_t* cit) {
       bson_oid_to_string(bson_iter_oid(&it), hex);
       return std::string(hex);
     }
-    case BSON_TYPE_DATE_TIME:
-      return FormatDate(bson_iter_date_time(&it));
+    case BSON_TYPE_DATE_TIME: return FormatDate(bson_iter_date_time(&it));
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
       bson_iter_decimal128(&it, &dec);
@@ -256,10 +244,8 @@ Document FromBsonValue(const bson_iter_t* cit) {
       bson_oid_to_string(oid, hex);
       return fmt::format("DBPointer({}, {})", std::string_view(coll, n), hex);
     }
-    case BSON_TYPE_MINKEY:
-      return "MinKey";
-    case BSON_TYPE_MAXKEY:
-      return "MaxKey";
+    case BSON_TYPE_MINKEY: return "MinKey";
+    case BSON_TYPE_MAXKEY: return "MaxKey";
   }
   return nullptr;
 }

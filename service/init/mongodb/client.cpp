@@ -13,15 +13,9 @@ namespace {
 void LogHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL:
-      logger::Errorf("mongoc {}: {}", domain, message);
-      break;
-    case MONGOC_LOG_LEVEL_WARNING:
-      logger::Warnf("mongoc {}: {}", domain, message);
-      break;
-    default:
-      logger::Debugf("mongoc {}: {}", domain, message);
-      break;
+    case MONGOC_LOG_LEVEL_CRITICAL: logger::Errorf("mongoc {}: {}", domain, message); break;
+    case MONGOC_LOG_LEVEL_WARNING: logger::Warnf("mongoc {}: {}", domain, message); break;
+    default: logger::Debugf("mongoc {}: {}", domain, message); break;
   }
 }
 

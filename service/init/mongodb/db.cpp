@@ -131,9 +131,8 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, Delet
         CollectionPtr col(c, db, name);
         bson_t reply;
         bson_error_t err;
-        bool ok = kind == DeleteKind::kOne
-                      ? mongoc_collection_delete_one(col.p, filter.get(), nullptr, &reply, &err)
-                      : mongoc_collection_delete_many(col.p, filter.get(), nullptr, &reply, &err);
+        bool ok = kind == DeleteKind::kOne ? mongoc_collection_delete_one(col.p, filter.get(), nullptr, &reply, &err)
+                                           : mongoc_collection_delete_many(col.p, filter.get(), nullptr, &reply, &err);
         DeleteResult r{ReplyInt(&reply, "deletedCount")};
         bson_destroy(&reply);
         if (!ok) return errors::Fail(FromBsonError(err));
@@ -212,7 +211,9 @@ std::string NewObjectIDHex() {
   return hex;
 }
 
-bool IsDuplicateKey(const errors::Error& e) { return e.Message().find("E11000 duplicate key error") != std::string::npos; }
+bool IsDuplicateKey(const errors::Error& e) {
+  return e.Message().find("E11000 duplicate key error") != std::string::npos;
+}
 
 Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<Document>& result,
                     const Document& pipeline) {
@@ -270,7 +271,8 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Docu
   if (!doc) return errors::Fail(doc.error());
   return detail::Run<InsertOneResult>(
       ctx, ClientOf(coll),
-      [db = coll.DatabaseName(), name = coll.Name(), doc = std::move(*doc)](mongoc_client_t* c) -> Result<InsertOneResult> {
+      [db = coll.DatabaseName(), name = coll.Name(),
+       doc = std::move(*doc)](mongoc_client_t* c) -> Result<InsertOneResult> {
         CollectionPtr col(c, db, name);
         bson_error_t err;
         if (!mongoc_collection_insert_one(col.p, doc.first.get(), nullptr, nullptr, &err)) {
@@ -298,8 +300,8 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, 
         std::vector<const void*> ptrs;
         for (const auto& d : docs) ptrs.push_back(d.get());
         bson_error_t err;
-        if (!mongoc_collection_insert_many(col.p, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(),
-                                           nullptr, nullptr, &err)) {
+        if (!mongoc_collection_insert_many(col.p, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), nullptr,
+                                           nullptr, &err)) {
           return errors::Fail(FromBsonError(err));
         }
         return ids;

@@ -55,7 +55,9 @@ class Database {
  public:
   Database(std::shared_ptr<Client> client, std::string name) : client_(std::move(client)), name_(std::move(name)) {}
   const std::string& Name() const { return name_; }
-  mongodb::Collection Collection(std::string name) const { return mongodb::Collection(client_, name_, std::move(name)); }
+  mongodb::Collection Collection(std::string name) const {
+    return mongodb::Collection(client_, name_, std::move(name));
+  }
 
  private:
   std::shared_ptr<Client> client_;
@@ -147,13 +149,15 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Docu
 // Inserts the documents as they are, in order, with one command.
 Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, std::vector<Document> items);
 // Update one {"_id": id} with {"$set": item}; the item is sent unconverted.
-Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id, const Document& item);
+Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id,
+                                const Document& item);
 Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& coll, const std::string& id);
 Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& coll, const Document& filter);
 // Update many {} with {"$set": item}.
 Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& coll, const Document& item);
 // Replace one {"_id": id} by the item, unconverted.
-Result<UpdateResult> ReplaceByID(const Context& ctx, const Collection& coll, const std::string& id, const Document& item);
+Result<UpdateResult> ReplaceByID(const Context& ctx, const Collection& coll, const std::string& id,
+                                 const Document& item);
 // Update many: conditions as filter, item as the update document (it holds its own operators).
 Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& coll, const Document& conditions,
                                 const Document& item);

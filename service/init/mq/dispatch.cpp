@@ -23,9 +23,9 @@ struct Dispatcher::State {
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
   std::condition_variable ended_cv;  // a thread left Loop
-  std::size_t live = 0;      // threads inside Loop
-  std::size_t waiting = 0;   // threads blocked for work
-  std::size_t spinning = 0;  // threads looking for work for a moment before they block
+  std::size_t live = 0;              // threads inside Loop
+  std::size_t waiting = 0;           // threads blocked for work
+  std::size_t spinning = 0;          // threads looking for work for a moment before they block
   std::atomic<std::size_t> queued{0};
   bool stopping = false;
 

@@ -108,8 +108,7 @@ class Mqtt final : public MQ {
       : client_(std::move(client)), shared_(std::move(shared)) {}
   ~Mqtt() override { Close(); }
 
-  errors::Status Publish(const Context&, const std::vector<std::string>& topic,
-                         std::string_view payload) override {
+  errors::Status Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
     try {
       auto tok = client_->publish(Join(topic, "/"), payload.data(), payload.size(), kQoS, false);
       return Await(tok, "publish");
@@ -118,8 +117,7 @@ class Mqtt final : public MQ {
     }
   }
 
-  errors::Status Consume(const Context&, const std::vector<std::string>& topic, int splitN,
-                         Handler handler) override {
+  errors::Status Consume(const Context&, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     if (!handler) return errors::Fail("mqtt subscribe: handler is empty");
     std::string filter = Join(topic, "/");
     auto route = std::make_shared<Route>();
@@ -270,8 +268,12 @@ NewMQResult NewMQTT(const config::MQTT& cfg) {
     return out;
   } catch (const mqtt::exception& e) {
     // The broker's refusal codes of a 3.1.1 CONNACK.
-    static const char* const kRefused[] = {"", "unacceptable protocol version", "identifier rejected",
-                                          "server unavailable", "bad user name or password", "not authorized"};
+    static const char* const kRefused[] = {"",
+                                           "unacceptable protocol version",
+                                           "identifier rejected",
+                                           "server unavailable",
+                                           "bad user name or password",
+                                           "not authorized"};
     int rc = e.get_return_code();
     if (rc >= 1 && rc <= 5) return fail(formatx::Sprintf("connection refused: %s", kRefused[rc]));
     return fail(e.what());

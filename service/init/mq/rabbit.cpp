@@ -8,11 +8,11 @@
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <any>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -74,7 +74,7 @@ struct Consumer {
   std::deque<Delivery> queue;
   bool ended = false;
   bool waiting = false;
-  bool finished = false;  // Run returned
+  bool finished = false;   // Run returned
   bool abandoned = false;  // closing: hand nothing more over
   std::condition_variable finished_cv;
   std::thread reader;
@@ -166,8 +166,7 @@ class Rabbit final : public MQ {
     ::close(wake_fd_);
   }
 
-  errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
-                         std::string_view payload) override {
+  errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic, std::string_view payload) override {
     auto exchange = ContextText(ctx, kContextExchange);
     std::string key = Join(topic, ".");
     Owner own(*this);
@@ -348,12 +347,8 @@ class Rabbit final : public MQ {
           MarkDead(ServerError(c->reply_code, c->reply_text));
           return;
         }
-        case AMQP_CONNECTION_BLOCKED_METHOD:
-          logger::Warnf("rabbitmq connection blocked by the broker");
-          return;
-        case AMQP_CONNECTION_UNBLOCKED_METHOD:
-          logger::Infof("rabbitmq connection unblocked");
-          return;
+        case AMQP_CONNECTION_BLOCKED_METHOD: logger::Warnf("rabbitmq connection blocked by the broker"); return;
+        case AMQP_CONNECTION_UNBLOCKED_METHOD: logger::Infof("rabbitmq connection unblocked"); return;
         case AMQP_BASIC_DELIVER_METHOD: {
           auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
           auto& p = partial_[ch];
@@ -384,8 +379,7 @@ class Rabbit final : public MQ {
           }
           return;
         }
-        default:
-          return;
+        default: return;
       }
     }
     auto it = partial_.find(ch);
@@ -411,10 +405,8 @@ class Rabbit final : public MQ {
   // connection.
   errors::Status Reply(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
     switch (r.reply_type) {
-      case AMQP_RESPONSE_NORMAL:
-        return errors::Ok();
-      case AMQP_RESPONSE_NONE:
-        return errors::Fail("amqp: missing RPC reply");
+      case AMQP_RESPONSE_NORMAL: return errors::Ok();
+      case AMQP_RESPONSE_NONE: return errors::Fail("amqp: missing RPC reply");
       case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
         std::string text = LibraryError(r.library_error);
         MarkDead(text);
@@ -680,8 +672,7 @@ errors::Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
   amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, kFrameMax, kHeartbeatSeconds,
                                   AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return conn;
+    case AMQP_RESPONSE_NORMAL: return conn;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -696,8 +687,7 @@ errors::Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
         return fail("amqp: the broker closed the connection during login (wrong user, password or vhost?)");
       }
       return fail(LibraryError(r.library_error));
-    default:
-      return fail("amqp: login failed");
+    default: return fail("amqp: login failed");
   }
 }
 

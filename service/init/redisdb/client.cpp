@@ -45,7 +45,7 @@ std::string FormatDouble(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
   if (!std::isfinite(d)) return std::string(buf, r.ptr);  // "nan", "inf", "-inf"
-  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)xx
+  std::string_view sci(buf, r.ptr - buf);                 // [-]d[.ddd]e(+|-)xx
   std::string out;
   if (sci.front() == '-') {
     out += '-';
@@ -222,12 +222,9 @@ Result<std::string> String(const Result<Reply>& r) {
   if (auto e = Failure(r)) return errors::Fail(*e);
   switch (r->type) {
     case Reply::Type::kString:
-    case Reply::Type::kStatus:
-      return r->str;
-    case Reply::Type::kInteger:
-      return std::to_string(r->integer);
-    default:
-      return Unexpected(*r);
+    case Reply::Type::kStatus: return r->str;
+    case Reply::Type::kInteger: return std::to_string(r->integer);
+    default: return Unexpected(*r);
   }
 }
 

@@ -75,8 +75,7 @@ Reply Reply::FromHiredis(const redisReply* r) {
       out.elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(FromHiredis(r->element[i]));
       break;
-    default:
-      out.type = Type::kNil;
+    default: out.type = Type::kNil;
   }
   return out;
 }
@@ -344,8 +343,8 @@ bool ReadOnly(const Args& a) {
   if (a.empty()) return false;
   std::string name = a.front();
   for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  static constexpr std::string_view kReads[] = {"GET", "HGET", "HMGET", "HGETALL", "EXISTS", "PING",
-                                                "ASKING", "MULTI", "EXEC", "DISCARD", "AUTH"};
+  static constexpr std::string_view kReads[] = {"GET",    "HGET",  "HMGET", "HGETALL", "EXISTS", "PING",
+                                                "ASKING", "MULTI", "EXEC",  "DISCARD", "AUTH"};
   if (std::find(std::begin(kReads), std::end(kReads), name) != std::end(kReads)) return true;
   if (name == "CLUSTER" && a.size() >= 2) {
     std::string sub = a[1];
@@ -355,8 +354,7 @@ bool ReadOnly(const Args& a) {
   return false;
 }
 
-Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const Args* const> cmds,
-                                           RoundTripInfo* info) {
+Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const Args* const> cmds, RoundTripInfo* info) {
   RoundTripInfo local;
   if (!info) info = &local;
   *info = RoundTripInfo{};

@@ -25,7 +25,8 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
   std::array<uint16_t, 256> t{};
   for (int i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
     t[i] = crc;
   }
   return t;
@@ -337,7 +338,8 @@ class ClusterBackend final : public Backend {
 
   // "host:port" of a node entry of CLUSTER SLOTS ([host, port, id, ...]); "" when malformed.
   static std::string NodeAddr(const Reply& node, const std::string& from_host) {
-    if (node.type != Reply::Type::kArray || node.elements.size() < 2 || node.elements[1].type != Reply::Type::kInteger) {
+    if (node.type != Reply::Type::kArray || node.elements.size() < 2 ||
+        node.elements[1].type != Reply::Type::kInteger) {
       return {};
     }
     std::string host = node.elements[0].str;
@@ -455,8 +457,7 @@ class ClusterBackend final : public Backend {
         if (ctx.Done()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -513,7 +514,8 @@ class ClusterBackend final : public Backend {
           if (info.node_failed && !failed_at) failed_at = Clock::now();
           for (size_t i : idx) {
             out[i] = errors::Fail(r.error());
-            if (!retried[i] && SafeToResend(info, std::span<const Args* const>(&cmds[i], 1))) stale.push_back({i, true});
+            if (!retried[i] && SafeToResend(info, std::span<const Args* const>(&cmds[i], 1)))
+              stale.push_back({i, true});
           }
           continue;
         }
@@ -615,9 +617,9 @@ class ClusterBackend final : public Backend {
   }
 
   ClientOptions opt_;
-  mutable std::shared_mutex mu_;  // the map and the pools; never held across a network exchange
+  mutable std::shared_mutex mu_;                        // the map and the pools; never held across a network exchange
   std::map<std::string, std::shared_ptr<Pool>> pools_;  // every node seen
-  std::vector<std::string> nodes_;                       // masters of the slot map
+  std::vector<std::string> nodes_;                      // masters of the slot map
   std::vector<std::shared_ptr<Pool>> node_pools_;
   std::vector<std::string> replicas_;
   std::string last_source_;  // the node the map was last read from
@@ -646,7 +648,8 @@ bool IsClusterStateError(std::string_view e) {
   return false;
 }
 
-RedisClusterClient::RedisClusterClient(const ClientOptions& opt) : CommandClient(std::make_shared<ClusterBackend>(opt)) {}
+RedisClusterClient::RedisClusterClient(const ClientOptions& opt)
+    : CommandClient(std::make_shared<ClusterBackend>(opt)) {}
 
 namespace {
 ClusterBackend& Cluster(const RedisClusterClient& c) {

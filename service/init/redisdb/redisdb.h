@@ -53,8 +53,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T i) : v_(static_cast<int64_t>(i)) {}
   template <typename T>
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
@@ -180,8 +179,7 @@ class Client {
   // values: alternating field, value items, or one map item.
   virtual Result<int64_t> HSet(const Context& ctx, std::string_view key, const std::vector<Value>& values) = 0;
   virtual Result<bool> HMSet(const Context& ctx, std::string_view key, const std::vector<Value>& values) = 0;
-  virtual Result<bool> HSetNX(const Context& ctx, std::string_view key, std::string_view field,
-                              const Value& value) = 0;
+  virtual Result<bool> HSetNX(const Context& ctx, std::string_view key, std::string_view field, const Value& value) = 0;
   // SETNX for a zero expiration; SET ... EX/PX ... NX for a positive one; SET ... KEEPTTL NX for -1ns.
   virtual Result<bool> SetNX(const Context& ctx, std::string_view key, const Value& value,
                              std::chrono::nanoseconds expiration) = 0;

@@ -8,8 +8,8 @@
 
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
-#include "service/util/formatx/sprintf.h"
 #include "service/metrics/metrics.h"
+#include "service/util/formatx/sprintf.h"
 #include "service/util/thread/thread.h"
 
 namespace service::zeebe {

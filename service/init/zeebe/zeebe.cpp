@@ -176,9 +176,9 @@ void AppendField(std::string& out, std::string_view name, const std::string& val
 
 std::string JobText(const ActivatedJob& job) {
   std::string out;
-  out.reserve(256 + 4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
-                          job.customheaders().size() + job.worker().size() + job.variables().size() +
-                          job.tenantid().size()));
+  out.reserve(256 +
+              4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
+                   job.customheaders().size() + job.worker().size() + job.variables().size() + job.tenantid().size()));
   AppendField(out, "key", job.key());
   AppendField(out, "type", job.type());
   AppendField(out, "processInstanceKey", job.processinstancekey());
@@ -219,8 +219,7 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   });
 }
 
-bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()>& stop) const {
+bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop) const {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // A channel ready from the start does not cut the pause short (the failure was not the connection).
   bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
@@ -267,8 +266,7 @@ CommandStatus Client::CompleteJob(const Context& ctx, int64_t job_key, const std
   return impl_->CompleteJob(ctx, job_key, variables);
 }
 
-CommandStatus Client::FailJob(const Context& ctx, int64_t job_key, int32_t retries,
-                              const std::string& error_message) {
+CommandStatus Client::FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message) {
   return impl_->FailJob(ctx, job_key, retries, error_message);
 }
 
@@ -329,8 +327,7 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
   return s;
 }
 
-errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
-                                                                     bool use_plaintext,
+errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address, bool use_plaintext,
                                                                      ClientOptions options) {
   auto fail = [](const errors::Error& cause) {
     return errors::Fail(formatx::Sprintf("创建流程引擎客户端错误: %+v", cause));

@@ -185,8 +185,7 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
 // it and logs "zb close error: %s" when that fails. Error: "创建流程引擎客户端错误: %+v".
 // With credentials, every call carries "authorization: Bearer <token>"; an UNAUTHENTICATED answer
 // drops the token so that the next call fetches a new one.
-errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address,
-                                                                     bool use_plaintext,
+errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address, bool use_plaintext,
                                                                      ClientOptions options = {});
 
 // Sends the fail command with the job's retries minus one and the format filled with the arguments.

@@ -46,8 +46,10 @@ std::string Quote(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -87,43 +89,45 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
     const Arg& a = args[next++];
     switch (verb) {
       case 's':
-      case 'v':
-        out += PlainText(a);
-        break;
-      case 'q':
-        out += a.index() == 0 ? Quote(std::get<std::string>(a)) : Bad(verb, a);
-        break;
+      case 'v': out += PlainText(a); break;
+      case 'q': out += a.index() == 0 ? Quote(std::get<std::string>(a)) : Bad(verb, a); break;
       case 'd':
-        if (a.index() == 1) out += std::to_string(std::get<int64_t>(a));
-        else if (a.index() == 2) out += std::to_string(std::get<uint64_t>(a));
-        else out += Bad(verb, a);
+        if (a.index() == 1)
+          out += std::to_string(std::get<int64_t>(a));
+        else if (a.index() == 2)
+          out += std::to_string(std::get<uint64_t>(a));
+        else
+          out += Bad(verb, a);
         break;
-      case 't':
-        out += a.index() == 4 ? PlainText(a) : Bad(verb, a);
-        break;
+      case 't': out += a.index() == 4 ? PlainText(a) : Bad(verb, a); break;
       case 'x':
-        if (a.index() == 1) out += fmt::format("{:x}", std::get<int64_t>(a));
-        else if (a.index() == 2) out += fmt::format("{:x}", std::get<uint64_t>(a));
+        if (a.index() == 1)
+          out += fmt::format("{:x}", std::get<int64_t>(a));
+        else if (a.index() == 2)
+          out += fmt::format("{:x}", std::get<uint64_t>(a));
         else if (a.index() == 0) {
           for (unsigned char c : std::get<std::string>(a)) out += fmt::format("{:02x}", c);
-        } else out += Bad(verb, a);
+        } else
+          out += Bad(verb, a);
         break;
       case 'f':
       case 'g':
       case 'e': {
         double v;
-        if (a.index() == 3) v = std::get<double>(a);
-        else if (a.index() == 1) v = static_cast<double>(std::get<int64_t>(a));
+        if (a.index() == 3)
+          v = std::get<double>(a);
+        else if (a.index() == 1)
+          v = static_cast<double>(std::get<int64_t>(a));
         else {
           out += Bad(verb, a);
           break;
         }
-        std::string request = "{:" + flags + (verb == 'f' && flags.find('.') == std::string::npos ? ".6" : "") + verb + "}";
+        std::string request =
+            "{:" + flags + (verb == 'f' && flags.find('.') == std::string::npos ? ".6" : "") + verb + "}";
         out += fmt::format(fmt::runtime(request), v);
         break;
       }
-      default:
-        out += fmt::format("%!{}({}={})", verb, TypeName(a), PlainText(a));
+      default: out += fmt::format("%!{}({}={})", verb, TypeName(a), PlainText(a));
     }
   }
   if (next < args.size()) {

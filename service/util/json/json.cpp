@@ -30,10 +30,17 @@ size_t Utf8Length(std::string_view s, size_t i) {
   size_t n;
   unsigned cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -55,12 +62,8 @@ Status Encode(std::string& out, const Document& doc, std::string_view prefix, st
   };
   switch (doc.type()) {
     case Document::value_t::null:
-    case Document::value_t::discarded:
-      out += "null";
-      return {};
-    case Document::value_t::boolean:
-      out += doc.get<bool>() ? "true" : "false";
-      return {};
+    case Document::value_t::discarded: out += "null"; return {};
+    case Document::value_t::boolean: out += doc.get<bool>() ? "true" : "false"; return {};
     case Document::value_t::number_integer:
     case Document::value_t::number_unsigned: {
       char buf[24];
@@ -75,11 +78,8 @@ Status Encode(std::string& out, const Document& doc, std::string_view prefix, st
       out += *text;
       return {};
     }
-    case Document::value_t::string:
-      AppendQuoted(out, doc.get_ref<const std::string&>());
-      return {};
-    case Document::value_t::binary:
-      return errors::Fail("json: unsupported type: binary");
+    case Document::value_t::string: AppendQuoted(out, doc.get_ref<const std::string&>()); return {};
+    case Document::value_t::binary: return errors::Fail("json: unsupported type: binary");
     case Document::value_t::array: {
       out += '[';
       bool first = true;
@@ -111,7 +111,6 @@ Status Encode(std::string& out, const Document& doc, std::string_view prefix, st
   }
   return {};
 }
-
 
 // The character as error texts show it: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
@@ -360,8 +359,10 @@ class Reader {
       if (++i_ >= n_) return End();
       if (s_[i_] < '0' || s_[i_] > '9') return Bad(U(i_), "in numeric literal");
     }
-    if (s_[i_] == '0') ++i_;
-    else Digits();
+    if (s_[i_] == '0')
+      ++i_;
+    else
+      Digits();
     if (i_ < n_ && s_[i_] == '.') {
       integral = false;
       if (++i_ >= n_) return End();
@@ -416,7 +417,6 @@ class Reader {
   size_t i_ = 0;
 };
 
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -439,10 +439,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
         default:
-          if (c < 0x20) AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -483,10 +487,8 @@ bool ValidUtf8(std::string_view s) {
 bool RoundTripsAt(const Document& doc, size_t depth) {
   switch (doc.type()) {
     case Document::value_t::null:
-    case Document::value_t::boolean:
-      return true;
-    case Document::value_t::number_integer:
-      return true;
+    case Document::value_t::boolean: return true;
+    case Document::value_t::number_integer: return true;
     case Document::value_t::number_unsigned:  // read back as a signed integer when it fits one
       return doc.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
     case Document::value_t::number_float: {
@@ -494,8 +496,7 @@ bool RoundTripsAt(const Document& doc, size_t depth) {
       double v = doc.get<double>();
       return std::isfinite(v) && (v != std::trunc(v) || (v == 0 && std::signbit(v)));
     }
-    case Document::value_t::string:
-      return ValidUtf8(doc.get_ref<const std::string&>());
+    case Document::value_t::string: return ValidUtf8(doc.get_ref<const std::string&>());
     case Document::value_t::array:
       if (depth + 1 >= kMaxDepth) return false;
       for (const auto& v : doc) {
@@ -527,7 +528,8 @@ Result<std::string> FormatDouble(double v) {
   std::string text(buf, r.ptr);
   if (!plain) {
     // e-07 -> e-7, as the shortest exponent form
-    if (auto e = text.find('e'); e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
+    if (auto e = text.find('e');
+        e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
       text.erase(e + 2, 1);
     }
   }
@@ -587,9 +589,12 @@ Result<Document> Decoder::Decode() {
     while (depth > 0 || in_string) {
       if (!get(c)) return errors::Fail("unexpected EOF");
       if (in_string) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') in_string = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          in_string = false;
       } else if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {

@@ -43,7 +43,7 @@ bool ElementAt(std::string_view l, size_t i, Chunk& c) {
       return false;
     case '0':
       if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-        constexpr Elem k[] = {Elem::kZeroMonth, Elem::kZeroDay, Elem::kZeroHour12,
+        constexpr Elem k[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
                               Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
         return c = {k[l[i + 1] - '1'], 2}, true;
       }
@@ -270,8 +270,7 @@ Time Time::Date(int64_t year, int month, int day, int hour, int min, int sec, in
   year += FloorDiv(m0, 12);
   m0 = FloorMod(m0, 12);
   int64_t local = DaysFromCivil(year, m0 + 1, 1) * 86400 + (static_cast<int64_t>(day) - 1) * 86400 +
-                  static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + sec +
-                  FloorDiv(nsec, 1000000000);
+                  static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + sec + FloorDiv(nsec, 1000000000);
   int off = zone->Lookup(local).offset;
   int64_t unix = local - off;
   int off2 = zone->Lookup(unix).offset;
@@ -398,7 +397,8 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
   ZonePtr zone = zone_in ? zone_in : UTC();
   std::string_view value = text;
   auto bad = [&](std::string_view rest, std::string_view elem) {
-    return errors::Fail(formatx::Sprintf("parsing time %q as %q: cannot parse %q as %q", text, layout.Text(), rest, elem));
+    return errors::Fail(
+        formatx::Sprintf("parsing time %q as %q: cannot parse %q as %q", text, layout.Text(), rest, elem));
   };
   auto range = [&](std::string_view what) {
     return errors::Fail(formatx::Sprintf("parsing time %q: %s out of range", text, what));
@@ -505,9 +505,12 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
         if (value.size() < 2) return bad(before, t.text);
         std::string_view p = value.substr(0, 2);
         bool upper = t.elem == Elem::kPM;
-        if (p == (upper ? "PM" : "pm")) pm = true;
-        else if (p == (upper ? "AM" : "am")) am = true;
-        else return bad(before, t.text);
+        if (p == (upper ? "PM" : "pm"))
+          pm = true;
+        else if (p == (upper ? "AM" : "am"))
+          am = true;
+        else
+          return bad(before, t.text);
         value.remove_prefix(2);
         break;
       }
@@ -578,8 +581,10 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
   if (!value.empty()) {
     return errors::Fail(formatx::Sprintf("parsing time %q: extra text: %q", text, value));
   }
-  if (pm && hour < 12) hour += 12;
-  else if (am && hour == 12) hour = 0;
+  if (pm && hour < 12)
+    hour += 12;
+  else if (am && hour == 12)
+    hour = 0;
 
   if (yday >= 0) {
     if (yday > (IsLeap(year) ? 366 : 365)) return range("day-of-year");
@@ -613,6 +618,5 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
   }
   return Time::Date(year, month, day, hour, min, sec, nsec, zone);
 }
-
 
 }  // namespace service::timex

@@ -98,8 +98,10 @@ class Parser {
   // [+-]hh[:mm[:ss]] in seconds.
   std::optional<int> Offset(int max_hours) {
     int sign = 1;
-    if (Eat('-')) sign = -1;
-    else Eat('+');
+    if (Eat('-'))
+      sign = -1;
+    else
+      Eat('+');
     auto h = Num(max_hours);
     if (!h) return std::nullopt;
     int v = *h * 3600;
@@ -254,8 +256,10 @@ errors::Result<ZonePtr> ParseTzif(std::string name, const std::string& b) {
   z->name = std::move(name);
   for (uint32_t k = 0; k < c[3]; ++k) {
     int64_t t;
-    if (tsize == 8) t = static_cast<int64_t>((static_cast<uint64_t>(Be32(b, at)) << 32) | Be32(b, at + 4));
-    else t = static_cast<int32_t>(Be32(b, at));
+    if (tsize == 8)
+      t = static_cast<int64_t>((static_cast<uint64_t>(Be32(b, at)) << 32) | Be32(b, at + 4));
+    else
+      t = static_cast<int32_t>(Be32(b, at));
     z->when.push_back(t);
     at += tsize;
   }
@@ -313,8 +317,8 @@ errors::Result<ZonePtr> LoadZone(std::string_view name) {
   if (name.empty() || name == "UTC") return UTC();
   if (name == "Local") return Local();
   // Names come from configuration or data: keep them inside the zone database.
-  bool ok = name.front() != '/' && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-            name.find('\0') == std::string_view::npos;
+  bool ok = name.front() != '/' && name.find("..") == std::string_view::npos &&
+            name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
   if (!ok) return errors::Fail("time: invalid location name");
   return LoadFile(std::string(name), ZoneDir() + "/" + std::string(name));
 }

@@ -24,14 +24,15 @@ TEST(StackTokens, SaveExtWithStoredTokenAndMissingOne) {
   const std::string project = "api-stack-" + std::to_string(getpid());
   const std::string access = api_token.substr(api_token.find(' ') + 1);
   auto ctx = service::Context::Background();
-  ASSERT_TRUE(redis.Client->HSet(ctx, "authToken",
-                                 {project, R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":")" + access +
-                                               R"("})"}));
+  ASSERT_TRUE(redis.Client->HSet(
+      ctx, "authToken",
+      {project, R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":")" + access + R"("})"}));
 
   auto client = NewClient(redis.Client, Config{"", api_addr, 0});
   Header h{{"x-request-project", project}};
   Document answer;
-  auto st = client->SaveExt(service::Context::Background(), h, "stack orders", Document{{"id", "r1"}, {"qty", 2}}, &answer);
+  auto st =
+      client->SaveExt(service::Context::Background(), h, "stack orders", Document{{"id", "r1"}, {"qty", 2}}, &answer);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(answer["qty"], 2);
 

@@ -40,11 +40,11 @@ class Wire : public ::testing::Test {
   }
 
   void AddToken(const std::string& field, const std::string& access, int64_t expires = 4'000'000'000) {
-    redis_->HSetText("authToken", field,
-                     R"({"tokenType":"Bearer","accessToken":")" + access + R"(","expiresAt":)" +
-                         std::to_string(expires) + "}");
-    ASSERT_TRUE(ctl_->AddToken("Bearer " + access, field == "baseToken" ? std::vector<std::string>{}
-                                                                         : std::vector<std::string>{field}));
+    redis_->HSetText(
+        "authToken", field,
+        R"({"tokenType":"Bearer","accessToken":")" + access + R"(","expiresAt":)" + std::to_string(expires) + "}");
+    ASSERT_TRUE(ctl_->AddToken("Bearer " + access,
+                               field == "baseToken" ? std::vector<std::string>{} : std::vector<std::string>{field}));
   }
 
   Header H() const { return Header{{"x-request-project", project_}}; }
@@ -61,8 +61,13 @@ class Wire : public ::testing::Test {
 
   void Script(const std::string& method, const std::string& path, int status, const std::string& body,
               const std::string& content_type = "application/json", int delay_ms = 0) {
-    ASSERT_TRUE(ctl_->Script(Document{{"method", method}, {"path", path}, {"status", status}, {"body", body},
-                                      {"contentType", content_type}, {"times", 1}, {"delayMs", delay_ms}}));
+    ASSERT_TRUE(ctl_->Script(Document{{"method", method},
+                                      {"path", path},
+                                      {"status", status},
+                                      {"body", body},
+                                      {"contentType", content_type},
+                                      {"times", 1},
+                                      {"delayMs", delay_ms}}));
   }
 
   static Process* proc_;
@@ -101,7 +106,8 @@ TEST_F(Wire, SaveExtRequestAndStoredRecord) {
 TEST_F(Wire, ProjectDefaultsAndHeaderPrecedence) {
   AddToken("default", "tok-default");
   Header h{{"content-type", "text/plain"}, {"authorization", "Bearer forged"}, {"X-Trace", "t1"}};
-  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "defaulted-" + project_, Body::Raw("plain body"), nullptr));
+  ASSERT_TRUE(
+      client_->SaveExt(service::Context::Background(), h, "defaulted-" + project_, Body::Raw("plain body"), nullptr));
   EXPECT_EQ(h.at("x-request-project"), "default");
 
   auto all = Sent("default");
@@ -109,7 +115,7 @@ TEST_F(Wire, ProjectDefaultsAndHeaderPrecedence) {
   Document sent = all.back();
   EXPECT_EQ(sent["path"], "/ext/ext/defaulted-" + project_);
   EXPECT_EQ(sent["headers"]["x-request-project"], "default");
-  EXPECT_EQ(sent["headers"]["content-type"], "text/plain");        // the caller's value wins
+  EXPECT_EQ(sent["headers"]["content-type"], "text/plain");           // the caller's value wins
   EXPECT_EQ(sent["headers"]["authorization"], "Bearer tok-default");  // the token's replaces the caller's
   EXPECT_FALSE(sent["headers"].contains("Content-Type"));
   EXPECT_EQ(sent["headers"]["Request-Type"], "service");
@@ -168,7 +174,8 @@ TEST_F(Wire, RespFormsDoNotJudgeStatus) {
   Script("POST", "/core/user", 400, R"({"code":400,"message":"bad"})");
   Header h = H();
   Document target = "untouched";
-  auto r = client_->PostResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user"), h, Document{{"a", 1}}, &target);
+  auto r = client_->PostResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user"), h,
+                             Document{{"a", 1}}, &target);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 400);
   EXPECT_EQ(r->Body, R"({"code":400,"message":"bad"})");
@@ -177,14 +184,16 @@ TEST_F(Wire, RespFormsDoNotJudgeStatus) {
 
   Script("DELETE", "/core/user/u1", 500, "down");
   h = H();
-  auto d = client_->DeleteResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user/u1"), h, nullptr);
+  auto d = client_->DeleteResp(service::Context::Background(), client_->Endpoint(Service::kMain, "core/user/u1"), h,
+                               nullptr);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->StatusCode, 500);
 }
 
 TEST_F(Wire, EscapingOfNamesAndQueries) {
   Header h = H();
-  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "my orders", Document{{"id", "1"}, {"name", "a b&c=d/é"}}, nullptr));
+  ASSERT_TRUE(client_->SaveExt(service::Context::Background(), h, "my orders",
+                               Document{{"id", "1"}, {"name", "a b&c=d/é"}}, nullptr));
   EXPECT_EQ(Last()["path"], "/ext/ext/my%20orders");
   EXPECT_EQ(Last()["decodedPath"], "/ext/ext/my orders");
 
@@ -196,8 +205,9 @@ TEST_F(Wire, EscapingOfNamesAndQueries) {
   EXPECT_EQ(sent["path"], "/ext/ext/my%20orders");
   std::string raw = sent["rawQuery"];
   // One parameter; the JSON (keys sorted, "&" written as \u0026 by the codec) form-encoded.
-  EXPECT_EQ(raw, "query=%7B%22filter%22%3A%7B%22id%22%3A%221%22%2C%22name%22%3A%22a+b%5Cu0026c%3Dd%2F%C3%A9%22%7D"
-                 "%2C%22limit%22%3A5%7D");
+  EXPECT_EQ(raw,
+            "query=%7B%22filter%22%3A%7B%22id%22%3A%221%22%2C%22name%22%3A%22a+b%5Cu0026c%3Dd%2F%C3%A9%22%7D"
+            "%2C%22limit%22%3A5%7D");
   ASSERT_EQ(sent["query"].size(), 1u);
   EXPECT_EQ(sent["query"]["query"], R"({"filter":{"id":"1","name":"a b\u0026c=d/é"},"limit":5})");
   EXPECT_EQ(service::json::Unmarshal(sent["query"]["query"].get<std::string>()).value(), query);
@@ -219,43 +229,113 @@ TEST_F(Wire, OperationTable) {
     std::string method, path, query;
   };
   const std::vector<Op> ops = {
-      {"FindExtQuery", [&](Client& c, Header& h) { (void)c.FindExtQuery(service::Context::Background(), h, "t", q, nullptr); }, "GET", "/ext/ext/t", qs},
-      {"SaveManyExt", [&](Client& c, Header& h) { (void)c.SaveManyExt(service::Context::Background(), h, "t", Document::array({d}), nullptr); }, "POST", "/ext/ext/t/many", ""},
-      {"FindExtById", [&](Client& c, Header& h) { (void)c.FindExtById(service::Context::Background(), h, "t", "r", nullptr); }, "GET", "/ext/ext/t/r", ""},
-      {"DelExtById", [&](Client& c, Header& h) { (void)c.DelExtById(service::Context::Background(), h, "t", "r", nullptr); }, "DELETE", "/ext/ext/t/r", ""},
-      {"DelExtAll", [&](Client& c, Header& h) { (void)c.DelExtAll(service::Context::Background(), h, 42, nullptr); }, "DELETE", "/ext/ext/42", ""},
-      {"UpdateExtById", [&](Client& c, Header& h) { (void)c.UpdateExtById(service::Context::Background(), h, "t", "r", d, nullptr); }, "PATCH", "/ext/ext/t/r", ""},
-      {"UpdateManyExt", [&](Client& c, Header& h) { (void)c.UpdateManyExt(service::Context::Background(), h, "t", q, d, nullptr); }, "PATCH", "/ext/ext/many/t", qs},
-      {"DelManyExt", [&](Client& c, Header& h) { (void)c.DelManyExt(service::Context::Background(), h, "t", q, nullptr); }, "DELETE", "/ext/ext/many/t", qs},
-      {"ReplaceExtById", [&](Client& c, Header& h) { (void)c.ReplaceExtById(service::Context::Background(), h, "t", "r", d, nullptr); }, "PUT", "/ext/ext/t/r", ""},
-      {"GetLatest", [&](Client& c, Header& h) { (void)c.GetLatest(service::Context::Background(), h, q, nullptr); }, "GET", "/core/data/latest", qs},
-      {"PostQuery", [&](Client& c, Header& h) { (void)c.PostQuery(service::Context::Background(), h, q, nullptr); }, "POST", "/core/data/query", ""},
-      {"ChangeCommand", [&](Client& c, Header& h) { (void)c.ChangeCommand(service::Context::Background(), h, "d1", d, nullptr); }, "POST", "/driver/driver/d1/command", ""},
-      {"BatchCommand", [&](Client& c, Header& h) { (void)c.BatchCommand(service::Context::Background(), h, d, nullptr); }, "POST", "/driver/driver/batchRun", ""},
-      {"FindEventQuery", [&](Client& c, Header& h) { (void)c.FindEventQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/event/event", qs},
-      {"UpdateHandlerById", [&](Client& c, Header& h) { (void)c.UpdateHandlerById(service::Context::Background(), h, "e", d, nullptr); }, "PATCH", "/event/eventHandler/e", ""},
-      {"FindModelById", [&](Client& c, Header& h) { (void)c.FindModelById(service::Context::Background(), h, "m", nullptr); }, "GET", "/core/model/m", ""},
-      {"FindNodeById", [&](Client& c, Header& h) { (void)c.FindNodeById(service::Context::Background(), h, "n", nullptr); }, "GET", "/core/node/_id/n", ""},
-      {"FindTagsById", [&](Client& c, Header& h) { (void)c.FindTagsById(service::Context::Background(), h, "n", nullptr); }, "GET", "/core/node/tag/n", ""},
-      {"DelNodeById", [&](Client& c, Header& h) { (void)c.DelNodeById(service::Context::Background(), h, "n", nullptr); }, "DELETE", "/core/node/n", ""},
-      {"ReplaceNodeById", [&](Client& c, Header& h) { (void)c.ReplaceNodeById(service::Context::Background(), h, "n", d, nullptr); }, "PUT", "/core/node/n", ""},
-      {"UpdateSettingById", [&](Client& c, Header& h) { (void)c.UpdateSettingById(service::Context::Background(), h, d, nullptr); }, "PATCH", "/core/setting", ""},
-      {"ReplaceSettingById", [&](Client& c, Header& h) { (void)c.ReplaceSettingById(service::Context::Background(), h, d, nullptr); }, "PUT", "/core/setting", ""},
-      {"DelSettingById", [&](Client& c, Header& h) { (void)c.DelSettingById(service::Context::Background(), h, "s", nullptr); }, "DELETE", "/core/setting/s", ""},
-      {"SaveTable", [&](Client& c, Header& h) { (void)c.SaveTable(service::Context::Background(), h, d, nullptr); }, "POST", "/ext/table", ""},
-      {"FindUserById", [&](Client& c, Header& h) { (void)c.FindUserById(service::Context::Background(), h, "u", nullptr); }, "GET", "/core/user/u", ""},
-      {"FindWarnQuery", [&](Client& c, Header& h) { (void)c.FindWarnQuery(service::Context::Background(), h, true, q, nullptr); }, "GET", "/warning/warning", "archive=true&" + qs},
-      {"FindWarnById", [&](Client& c, Header& h) { (void)c.FindWarnById(service::Context::Background(), h, "w", false, nullptr); }, "GET", "/warning/warning/w", "archive=false"},
-      {"SaveWarn", [&](Client& c, Header& h) { (void)c.SaveWarn(service::Context::Background(), h, d, true, nullptr); }, "POST", "/warning/warning", "archive=true"},
-      {"UpdateWarnById", [&](Client& c, Header& h) { (void)c.UpdateWarnById(service::Context::Background(), h, "w", true, d, nullptr); }, "PATCH", "/warning/warning/w", "archive=true"},
-      {"FindGatewayByType", [&](Client& c, Header& h) { (void)c.FindGatewayByType(service::Context::Background(), h, "modbus", nullptr); }, "GET", "/gateway/gateway/type/modbus", ""},
-      {"DelGatewayById", [&](Client& c, Header& h) { (void)c.DelGatewayById(service::Context::Background(), h, "g", nullptr); }, "DELETE", "/gateway/gateway/g", ""},
-      {"SaveLog", [&](Client& c, Header& h) { (void)c.SaveLog(service::Context::Background(), h, d, nullptr); }, "POST", "/core/log", ""},
-      {"ReplaceFlowById", [&](Client& c, Header& h) { (void)c.ReplaceFlowById(service::Context::Background(), h, "f", d, nullptr); }, "PUT", "/flow/flow/f", ""},
-      {"FindSystemVariableQuery", [&](Client& c, Header& h) { (void)c.FindSystemVariableQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/core/systemVariable", qs},
-      {"FindDepartmentById", [&](Client& c, Header& h) { (void)c.FindDepartmentById(service::Context::Background(), h, "dep", nullptr); }, "GET", "/core/department/dep", ""},
-      {"FindFlowTaskQuery", [&](Client& c, Header& h) { (void)c.FindFlowTaskQuery(service::Context::Background(), h, q, nullptr); }, "GET", "/flow/flowTask", qs},
-      {"DelFlowTaskById", [&](Client& c, Header& h) { (void)c.DelFlowTaskById(service::Context::Background(), h, "ft", nullptr); }, "DELETE", "/flow/flowTask/ft", ""},
+      {"FindExtQuery",
+       [&](Client& c, Header& h) { (void)c.FindExtQuery(service::Context::Background(), h, "t", q, nullptr); }, "GET",
+       "/ext/ext/t", qs},
+      {"SaveManyExt",
+       [&](Client& c, Header& h) {
+         (void)c.SaveManyExt(service::Context::Background(), h, "t", Document::array({d}), nullptr);
+       },
+       "POST", "/ext/ext/t/many", ""},
+      {"FindExtById",
+       [&](Client& c, Header& h) { (void)c.FindExtById(service::Context::Background(), h, "t", "r", nullptr); }, "GET",
+       "/ext/ext/t/r", ""},
+      {"DelExtById",
+       [&](Client& c, Header& h) { (void)c.DelExtById(service::Context::Background(), h, "t", "r", nullptr); },
+       "DELETE", "/ext/ext/t/r", ""},
+      {"DelExtAll", [&](Client& c, Header& h) { (void)c.DelExtAll(service::Context::Background(), h, 42, nullptr); },
+       "DELETE", "/ext/ext/42", ""},
+      {"UpdateExtById",
+       [&](Client& c, Header& h) { (void)c.UpdateExtById(service::Context::Background(), h, "t", "r", d, nullptr); },
+       "PATCH", "/ext/ext/t/r", ""},
+      {"UpdateManyExt",
+       [&](Client& c, Header& h) { (void)c.UpdateManyExt(service::Context::Background(), h, "t", q, d, nullptr); },
+       "PATCH", "/ext/ext/many/t", qs},
+      {"DelManyExt",
+       [&](Client& c, Header& h) { (void)c.DelManyExt(service::Context::Background(), h, "t", q, nullptr); }, "DELETE",
+       "/ext/ext/many/t", qs},
+      {"ReplaceExtById",
+       [&](Client& c, Header& h) { (void)c.ReplaceExtById(service::Context::Background(), h, "t", "r", d, nullptr); },
+       "PUT", "/ext/ext/t/r", ""},
+      {"GetLatest", [&](Client& c, Header& h) { (void)c.GetLatest(service::Context::Background(), h, q, nullptr); },
+       "GET", "/core/data/latest", qs},
+      {"PostQuery", [&](Client& c, Header& h) { (void)c.PostQuery(service::Context::Background(), h, q, nullptr); },
+       "POST", "/core/data/query", ""},
+      {"ChangeCommand",
+       [&](Client& c, Header& h) { (void)c.ChangeCommand(service::Context::Background(), h, "d1", d, nullptr); },
+       "POST", "/driver/driver/d1/command", ""},
+      {"BatchCommand",
+       [&](Client& c, Header& h) { (void)c.BatchCommand(service::Context::Background(), h, d, nullptr); }, "POST",
+       "/driver/driver/batchRun", ""},
+      {"FindEventQuery",
+       [&](Client& c, Header& h) { (void)c.FindEventQuery(service::Context::Background(), h, q, nullptr); }, "GET",
+       "/event/event", qs},
+      {"UpdateHandlerById",
+       [&](Client& c, Header& h) { (void)c.UpdateHandlerById(service::Context::Background(), h, "e", d, nullptr); },
+       "PATCH", "/event/eventHandler/e", ""},
+      {"FindModelById",
+       [&](Client& c, Header& h) { (void)c.FindModelById(service::Context::Background(), h, "m", nullptr); }, "GET",
+       "/core/model/m", ""},
+      {"FindNodeById",
+       [&](Client& c, Header& h) { (void)c.FindNodeById(service::Context::Background(), h, "n", nullptr); }, "GET",
+       "/core/node/_id/n", ""},
+      {"FindTagsById",
+       [&](Client& c, Header& h) { (void)c.FindTagsById(service::Context::Background(), h, "n", nullptr); }, "GET",
+       "/core/node/tag/n", ""},
+      {"DelNodeById",
+       [&](Client& c, Header& h) { (void)c.DelNodeById(service::Context::Background(), h, "n", nullptr); }, "DELETE",
+       "/core/node/n", ""},
+      {"ReplaceNodeById",
+       [&](Client& c, Header& h) { (void)c.ReplaceNodeById(service::Context::Background(), h, "n", d, nullptr); },
+       "PUT", "/core/node/n", ""},
+      {"UpdateSettingById",
+       [&](Client& c, Header& h) { (void)c.UpdateSettingById(service::Context::Background(), h, d, nullptr); }, "PATCH",
+       "/core/setting", ""},
+      {"ReplaceSettingById",
+       [&](Client& c, Header& h) { (void)c.ReplaceSettingById(service::Context::Background(), h, d, nullptr); }, "PUT",
+       "/core/setting", ""},
+      {"DelSettingById",
+       [&](Client& c, Header& h) { (void)c.DelSettingById(service::Context::Background(), h, "s", nullptr); }, "DELETE",
+       "/core/setting/s", ""},
+      {"SaveTable", [&](Client& c, Header& h) { (void)c.SaveTable(service::Context::Background(), h, d, nullptr); },
+       "POST", "/ext/table", ""},
+      {"FindUserById",
+       [&](Client& c, Header& h) { (void)c.FindUserById(service::Context::Background(), h, "u", nullptr); }, "GET",
+       "/core/user/u", ""},
+      {"FindWarnQuery",
+       [&](Client& c, Header& h) { (void)c.FindWarnQuery(service::Context::Background(), h, true, q, nullptr); }, "GET",
+       "/warning/warning", "archive=true&" + qs},
+      {"FindWarnById",
+       [&](Client& c, Header& h) { (void)c.FindWarnById(service::Context::Background(), h, "w", false, nullptr); },
+       "GET", "/warning/warning/w", "archive=false"},
+      {"SaveWarn", [&](Client& c, Header& h) { (void)c.SaveWarn(service::Context::Background(), h, d, true, nullptr); },
+       "POST", "/warning/warning", "archive=true"},
+      {"UpdateWarnById",
+       [&](Client& c, Header& h) { (void)c.UpdateWarnById(service::Context::Background(), h, "w", true, d, nullptr); },
+       "PATCH", "/warning/warning/w", "archive=true"},
+      {"FindGatewayByType",
+       [&](Client& c, Header& h) { (void)c.FindGatewayByType(service::Context::Background(), h, "modbus", nullptr); },
+       "GET", "/gateway/gateway/type/modbus", ""},
+      {"DelGatewayById",
+       [&](Client& c, Header& h) { (void)c.DelGatewayById(service::Context::Background(), h, "g", nullptr); }, "DELETE",
+       "/gateway/gateway/g", ""},
+      {"SaveLog", [&](Client& c, Header& h) { (void)c.SaveLog(service::Context::Background(), h, d, nullptr); }, "POST",
+       "/core/log", ""},
+      {"ReplaceFlowById",
+       [&](Client& c, Header& h) { (void)c.ReplaceFlowById(service::Context::Background(), h, "f", d, nullptr); },
+       "PUT", "/flow/flow/f", ""},
+      {"FindSystemVariableQuery",
+       [&](Client& c, Header& h) { (void)c.FindSystemVariableQuery(service::Context::Background(), h, q, nullptr); },
+       "GET", "/core/systemVariable", qs},
+      {"FindDepartmentById",
+       [&](Client& c, Header& h) { (void)c.FindDepartmentById(service::Context::Background(), h, "dep", nullptr); },
+       "GET", "/core/department/dep", ""},
+      {"FindFlowTaskQuery",
+       [&](Client& c, Header& h) { (void)c.FindFlowTaskQuery(service::Context::Background(), h, q, nullptr); }, "GET",
+       "/flow/flowTask", qs},
+      {"DelFlowTaskById",
+       [&](Client& c, Header& h) { (void)c.DelFlowTaskById(service::Context::Background(), h, "ft", nullptr); },
+       "DELETE", "/flow/flowTask/ft", ""},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
@@ -337,7 +417,8 @@ TEST_F(Wire, FindProjectQuery) {
   // No base token stored: 200, no error, nothing sent.
   Header h{{"x-trace", project_}};
   Document out = "untouched";
-  auto r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document{{"filter", Document::object()}}, &out);
+  auto r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000),
+                                     Document{{"filter", Document::object()}}, &out);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(out, "untouched");
@@ -346,7 +427,8 @@ TEST_F(Wire, FindProjectQuery) {
   AddToken("baseToken", "base-" + project_);
   ASSERT_TRUE(ctl_->PutRecord("", "spm/project", Document{{"id", project_}, {"name", "P"}}));
   h = Header{{"x-trace", project_}};
-  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document{{"filter", {{"id", project_}}}}, &out);
+  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000),
+                                Document{{"filter", {{"id", project_}}}}, &out);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err);
   ASSERT_TRUE(out.is_array());
@@ -361,7 +443,8 @@ TEST_F(Wire, FindProjectQuery) {
 
   Script("GET", "/spm/project", 201, R"({"a":1})");
   h = Header{};
-  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document::object(), nullptr);
+  r = client_->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(2000), Document::object(),
+                                nullptr);
   EXPECT_EQ(r.StatusCode, 201);
   EXPECT_EQ(r.Err.error().Message(), R"({"a":1})");
 }
@@ -402,7 +485,8 @@ TEST_F(Wire, TransportFailures) {
   h = H();
   st = refused->SaveExt(service::Context::Background(), h, "orders", Document::object(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/ext/ext/orders\": "))
+  EXPECT_TRUE(
+      st.error().Message().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/ext/ext/orders\": "))
       << st.error().Message();
 
   // A header value that would split the request is refused before sending.

@@ -65,7 +65,8 @@ class BllTest : public ::testing::Test {
   std::string NewProject(const char* tag, const Document& definitions = Document::object()) {
     std::string project = UniqueProject(tag);
     Document token = {{"tokenType", "Bearer"}, {"accessToken", "bll-token"}, {"expiresAt", 4102444800}};
-    auto set = redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project), service::redisdb::Value(token.dump())});
+    auto set =
+        redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project), service::redisdb::Value(token.dump())});
     EXPECT_TRUE(set.has_value());
     for (const auto& [id, def] : definitions.items()) {
       Document d = def;
@@ -104,7 +105,8 @@ class BllTest : public ::testing::Test {
 };
 
 TEST_F(BllTest, FirstReadFillsCopyAndLock) {
-  std::string project = NewProject("fill", {{"w1", Definition("orders", R"({"p1": {"type": "string", "key": "day", "format": "date"}})")}});
+  std::string project = NewProject(
+      "fill", {{"w1", Definition("orders", R"({"p1": {"type": "string", "key": "day", "format": "date"}})")}});
   auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   ASSERT_EQ(cols->size(), 1u);
@@ -123,9 +125,10 @@ TEST_F(BllTest, FirstReadFillsCopyAndLock) {
   EXPECT_EQ(*lock, "0");
 
   // the copy is what later reads use: change it and the column map follows
-  ASSERT_TRUE(service::cache::Update(ctx_, *redis_, project, "table", "w1",
-                                     Definition("orders", R"({"p2": {"type": "string", "key": "t", "format": "time"}})"))
-                  .has_value());
+  ASSERT_TRUE(
+      service::cache::Update(ctx_, *redis_, project, "table", "w1",
+                             Definition("orders", R"({"p2": {"type": "string", "key": "t", "format": "time"}})"))
+          .has_value());
   cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
   ASSERT_TRUE(cols.has_value());
   EXPECT_EQ(cols->count("day"), 0u);
@@ -143,13 +146,12 @@ TEST_F(BllTest, MissingWorksheetCachedAsEmptyDocument) {
 }
 
 TEST_F(BllTest, RelationsToBuiltinTablesAndWorksheets) {
-  std::string project = NewProject(
-      "rel", {{"w1", Definition("orders", R"({
+  std::string project = NewProject("rel", {{"w1", Definition("orders", R"({
                  "a": {"type": "array", "key": "dept", "relateTo": "Department"},
                  "b": {"type": "object", "key": "cust", "relate": {"id": "w2", "fields": [{"key": "a"}, {"key": "b"}]}},
                  "c": {"type": "object", "key": "ghost", "relate": {"id": "w404"}},
                  "d": {"type": "object", "key": "broken", "relate": {"id": "wbad", "name": "legacy"}}})")},
-              {"w2", Definition("customers", "{}")}});
+                                           {"w2", Definition("customers", "{}")}});
   // a related worksheet whose cached copy is not a document
   ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("wbad"), service::redisdb::Value("[1")})
                   .has_value());
@@ -236,7 +238,8 @@ TEST_F(BllTest, AddTableRecordCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string project = NewProject("rec", {{"w1", Definition("orders", c.properties)}});
-    Document settings = {{"name", "task"}, {"table", {{"id", "w1"}, {"name", "orders"}}}, {"data", Document::parse(c.data)}};
+    Document settings = {
+        {"name", "task"}, {"table", {{"id", "w1"}, {"name", "orders"}}}, {"data", Document::parse(c.data)}};
     auto got = AddTableRecord(ctx_, Clients(), project, settings);
     auto stored = LastStored(project);
     if (c.error) {
@@ -277,8 +280,12 @@ TEST_F(BllTest, SuppliedIdKeptAndSettingsTypeChecked) {
 
 TEST_F(BllTest, SaveFailureIsReturned) {
   std::string project = NewProject("savefail", {{"w1", Definition("orders", "{}")}});
-  ASSERT_TRUE(control_->Script({{"method", "POST"}, {"path", "/ext/ext/broken"}, {"status", 500},
-                                {"body", "  worksheet is read-only\n"}, {"times", 1}})
+  ASSERT_TRUE(control_
+                  ->Script({{"method", "POST"},
+                            {"path", "/ext/ext/broken"},
+                            {"status", 500},
+                            {"body", "  worksheet is read-only\n"},
+                            {"times", 1}})
                   .has_value());
   Document settings = {{"table", {{"id", "w1"}, {"name", "broken"}}}, {"data", {{"a", 1}}}};
   auto got = AddTableRecord(ctx_, Clients(), project, settings);

@@ -49,15 +49,17 @@ TEST(JobDeadlineE2E, SlowStoreBeyondTheJobsTimeLeftIsStoredOnce) {
   auto r = service::redisdb::NewRedisDB(rc);
   ASSERT_FALSE(r.Err);
   std::string auth = RequireStackValue("API_TOKEN");
-  Document token = {{"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
-  ASSERT_TRUE(r.Client->HSet(ctx, "authToken", {service::redisdb::Value(project), service::redisdb::Value(token.dump())}));
+  Document token = {
+      {"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
+  ASSERT_TRUE(
+      r.Client->HSet(ctx, "authToken", {service::redisdb::Value(project), service::redisdb::Value(token.dump())}));
   r.Release();
 
   // The first store answers after 7 s, and then only if the client still waits; the job's lock is
   // 4 s, so its context ends before that.
   apistandin::Control api(RequireStackValue("API_ADDR"));
-  ASSERT_TRUE(api.Script({{"method", "POST"}, {"path", "/ext/ext/" + worksheet}, {"delayMs", 7000}, {"times", 1},
-                          {"passThrough", true}}));
+  ASSERT_TRUE(api.Script(
+      {{"method", "POST"}, {"path", "/ext/ext/" + worksheet}, {"delayMs", 7000}, {"times", 1}, {"passThrough", true}}));
   tabfill::testing::GatewayStandin gw;
   gw.SetLockTimeout(kJobType, 4000);
 

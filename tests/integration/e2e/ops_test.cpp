@@ -80,7 +80,8 @@ class TabfillOps : public ::testing::Test {
     db_release_ = m.Release;
 
     Document token = {{"tokenType", "Bearer"}, {"accessToken", "ops-token"}, {"expiresAt", 4102444800}};
-    ASSERT_TRUE(redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
+    ASSERT_TRUE(
+        redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
     Document d = {{"id", "w1"}, {"name", "orders"}, {"schema", {{"properties", Document::object()}}}};
     ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
 
@@ -120,7 +121,8 @@ class TabfillOps : public ::testing::Test {
   void StartService(const std::string& config) {
     std::string bin = tabfill::testing::BinaryDir() + "/cmd/tabfill/tabfill";
     service_ = std::make_unique<tabfill::testing::Process>(std::vector<std::string>{
-        "/bin/sh", "-c", "exec '" + bin + "' -c '" + config + "' >'" + dir_ + "/tabfill.out' 2>'" + dir_ + "/tabfill.err'"});
+        "/bin/sh", "-c",
+        "exec '" + bin + "' -c '" + config + "' >'" + dir_ + "/tabfill.out' 2>'" + dir_ + "/tabfill.err'"});
   }
   // The end of the service's standard error, for failure messages.
   std::string Log() {
@@ -152,9 +154,7 @@ class TabfillOps : public ::testing::Test {
     return Stat("incident");
   }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(metrics_port_) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(metrics_port_) + path; }
 
   Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(60));
   std::string project_, dir_;
@@ -176,7 +176,8 @@ class Prometheus {
     std::string config = dir + "/prometheus.yml";
     std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                              "scrape_configs:\n  - job_name: tabfill\n    static_configs:\n"
-                             "      - targets: ['127.0.0.1:" << target_port << "']\n";
+                             "      - targets: ['127.0.0.1:"
+                          << target_port << "']\n";
     process_ = std::make_unique<tabfill::testing::Process>(std::vector<std::string>{
         "/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir + "/tsdb",
         "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});

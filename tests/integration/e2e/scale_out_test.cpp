@@ -85,7 +85,8 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
 
   // a gateway and an API of this test's own (the lock time-out is changed below)
   std::string ports_file = dir + "/gateway.ports";
-  Child gateway({BinaryDir() + "/tests/standins/gateway/gateway_standin", "--ports-file", ports_file}, dir + "/gateway.log");
+  Child gateway({BinaryDir() + "/tests/standins/gateway/gateway_standin", "--ports-file", ports_file},
+                dir + "/gateway.log");
   std::string grpc_port, http_port;
   for (int i = 0; i < 100 && http_port.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -118,11 +119,13 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
   auto redis = service::redisdb::NewRedisDB(rc);
   ASSERT_FALSE(redis.Err);
   auto ctx = service::Context::Background().WithTimeout(std::chrono::seconds(10));
-  ASSERT_TRUE(redis.Client->HSet(ctx, "authToken",
-                                 {service::redisdb::Value(project),
-                                  service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"scale-token","expiresAt":4102444800})")}));
+  ASSERT_TRUE(redis.Client->HSet(
+      ctx, "authToken",
+      {service::redisdb::Value(project),
+       service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"scale-token","expiresAt":4102444800})")}));
   // a worksheet without columns, already in the definition cache
-  ASSERT_TRUE(redis.Client->HSet(ctx, project + "/table", {service::redisdb::Value("w1"), service::redisdb::Value(R"({"name":"jobs"})")}));
+  ASSERT_TRUE(redis.Client->HSet(ctx, project + "/table",
+                                 {service::redisdb::Value("w1"), service::redisdb::Value(R"({"name":"jobs"})")}));
   redis.Release();
 
   std::string mqtt = RequireStackValue("MQTT_ADDR");

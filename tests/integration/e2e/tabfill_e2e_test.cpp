@@ -33,9 +33,7 @@ std::string HostPort(const std::string& url) {
 // The gateway stand-in's control interface.
 class Gateway {
  public:
-  explicit Gateway(const std::string& control_url) : http_(HostPort(control_url)) {
-    http_.set_read_timeout(10, 0);
-  }
+  explicit Gateway(const std::string& control_url) : http_(HostPort(control_url)) { http_.set_read_timeout(10, 0); }
   int64_t CreateJob(const Document& settings, const Document& variables, const std::string& element_id,
                     int retries = 3) {
     Document body = {{"type", kJobType},
@@ -55,7 +53,8 @@ class Gateway {
     return Document::parse(r->body);
   }
   // The job's entry in /completions or /failures, waiting up to `limit`.
-  std::optional<Document> WaitOutcome(int64_t key, const char* list, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<Document> WaitOutcome(int64_t key, const char* list,
+                                      std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       Document all = Get(std::string("/") + list + "?type=" + kJobType);
@@ -94,8 +93,10 @@ class TabfillE2E : public ::testing::Test {
 
     // the stack's stand-in accepts API_TOKEN for every project; store it as the project's token
     std::string auth = RequireStackValue("API_TOKEN");
-    Document token = {{"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
-    ASSERT_TRUE(redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
+    Document token = {
+        {"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
+    ASSERT_TRUE(
+        redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
     api_ = std::make_unique<apistandin::Control>(RequireStackValue("API_ADDR"));
     gateway_ = std::make_unique<Gateway>(RequireStackValue("GATEWAY_CONTROL"));
   }
@@ -164,19 +165,18 @@ TEST_F(TabfillE2E, JobsCompleteAndFailThroughTheWholeService) {
   ASSERT_TRUE(api_->PutRecord(project_, "core/user", {{"id", "u7"}, {"name", "Wang"}}));
 
   auto service = StartService(WriteConfig());
-  Document settings = {
-      {"name", "add order"},
-      {"table", {{"id", "w1"}, {"name", "orders"}}},
-      {"data",
-       {{"day", "${order.when}"},
-        {"qty", "${order.qty}"},
-        {"label", "order {{order.no}} for ${order.customer.name}"},
-        {"total", "{#${order.qty} * ${order.price}#}"},
-        {"year", "<js>moment(${order.when}).format('YYYY')</js>"},
-        {"limit", "${#$systemVariable.limit}"},
-        {"approver", "${creator.#$user.name}"},
-        {"customer", "${order.customer}"},
-        {"owners", "${order.owners}"}}}};
+  Document settings = {{"name", "add order"},
+                       {"table", {{"id", "w1"}, {"name", "orders"}}},
+                       {"data",
+                        {{"day", "${order.when}"},
+                         {"qty", "${order.qty}"},
+                         {"label", "order {{order.no}} for ${order.customer.name}"},
+                         {"total", "{#${order.qty} * ${order.price}#}"},
+                         {"year", "<js>moment(${order.when}).format('YYYY')</js>"},
+                         {"limit", "${#$systemVariable.limit}"},
+                         {"approver", "${creator.#$user.name}"},
+                         {"customer", "${order.customer}"},
+                         {"owners", "${order.owners}"}}}};
   Document variables = {{"#project", project_},
                         {"creator", {{"#$user", {{"id", "u7"}, {"_tableName", "user"}}}}},
                         {"order",
@@ -233,8 +233,13 @@ TEST_F(TabfillE2E, JobsCompleteAndFailThroughTheWholeService) {
 TEST_F(TabfillE2E, StopSignalLetsTheJobInHandFinish) {
   SaveDefinition("w1", "slow", "{}");
   // the store takes a while: the stop signal arrives while the job is being handled
-  ASSERT_TRUE(api_->Script({{"method", "POST"}, {"path", "/ext/ext/slow"}, {"delayMs", 2500}, {"times", 1},
-                            {"status", 200}, {"body", "{}"}, {"contentType", "application/json"}}));
+  ASSERT_TRUE(api_->Script({{"method", "POST"},
+                            {"path", "/ext/ext/slow"},
+                            {"delayMs", 2500},
+                            {"times", 1},
+                            {"status", 200},
+                            {"body", "{}"},
+                            {"contentType", "application/json"}}));
   auto service = StartService(WriteConfig());
   Document settings = {{"table", {{"id", "w1"}, {"name", "slow"}}}, {"data", {{"a", 1}}}};
   int64_t key = gateway_->CreateJob(settings, {{"#project", project_}}, "slowTask");

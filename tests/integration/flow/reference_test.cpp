@@ -32,20 +32,19 @@ class References : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(proc_, nullptr);
-    project_ = "flow-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    project_ =
+        "flow-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ctl_ = std::make_unique<Control>(proc_->Addr());
     redis_->HSetText("authToken", project_,
                      R"({"tokenType":"Bearer","accessToken":"tok-)" + project_ + R"(","expiresAt":4000000000})");
     ASSERT_TRUE(ctl_->AddToken("Bearer tok-" + project_, {project_}));
     client_ = service::api::NewClient(redis_, service::api::Config{"http", proc_->Addr(), 5});
-    vars_ = *service::json::Marshal(Document{
-        {"#project", project_},
-        {"Task_1",
-         {{"creator", {{"#$user", {{"id", "u1"}, {"_tableName", "user"}}}}},
-          {"asset", {{"#$n", {{"id", "n1"}, {"_tableName", "node"}}}}},
-          {"kind", {{"#$m", {{"id", "m1"}, {"_tableName", "model"}}}}},
-          {"dept", {{"#$d", {{"id", "d/1"}, {"_tableName", "department"}}}}}}}});
+    vars_ = *service::json::Marshal(Document{{"#project", project_},
+                                             {"Task_1",
+                                              {{"creator", {{"#$user", {{"id", "u1"}, {"_tableName", "user"}}}}},
+                                               {"asset", {{"#$n", {{"id", "n1"}, {"_tableName", "node"}}}}},
+                                               {"kind", {{"#$m", {{"id", "m1"}, {"_tableName", "model"}}}}},
+                                               {"dept", {{"#$d", {{"id", "d/1"}, {"_tableName", "department"}}}}}}}});
   }
 
   void Put(const std::string& collection, const Document& record) {
@@ -66,7 +65,8 @@ class References : public ::testing::Test {
 
 TEST_F(References, SystemVariable) {
   Put("core/systemVariable", {{"id", "sv1"}, {"uid", "limit"}, {"type", "number"}, {"value", 5}});
-  auto r = ConvertVariable(kCtx, client_.get(), vars_, Document{{"n", "${#$systemVariable.limit}"}, {"t", "max=${#$systemVariable.limit}"}});
+  auto r = ConvertVariable(kCtx, client_.get(), vars_,
+                           Document{{"n", "${#$systemVariable.limit}"}, {"t", "max=${#$systemVariable.limit}"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["n"], 5);
   EXPECT_EQ((*r)["t"], "max=5");
@@ -88,17 +88,22 @@ TEST_F(References, RecordsByKind) {
   Put("core/node", {{"id", "n1"}, {"name", "Pump 3"}});
   Put("core/model", {{"id", "m1"}, {"name", "Pump"}});
   Put("core/department", {{"id", "d/1"}, {"name", "Ops"}});
-  auto r = ConvertVariable(kCtx, client_.get(), vars_, Document{
-      {"user", "${Task_1.creator.#$user.name}"},
-      {"age", "${Task_1.creator.#$user.profile.age}"},
-      {"profile", "{{Task_1.creator.#$user.profile}}"},
-      {"node", "${Task_1.asset.#$n.name}"},
-      {"uid", "${Task_1.asset.#$n.uid}"},
-      {"model", "${Task_1.kind.#$m.name}"},
-      {"dept", "${Task_1.dept.#$d.name}"}});
+  auto r = ConvertVariable(kCtx, client_.get(), vars_,
+                           Document{{"user", "${Task_1.creator.#$user.name}"},
+                                    {"age", "${Task_1.creator.#$user.profile.age}"},
+                                    {"profile", "{{Task_1.creator.#$user.profile}}"},
+                                    {"node", "${Task_1.asset.#$n.name}"},
+                                    {"uid", "${Task_1.asset.#$n.uid}"},
+                                    {"model", "${Task_1.kind.#$m.name}"},
+                                    {"dept", "${Task_1.dept.#$d.name}"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, Document({{"user", "Ann"}, {"age", 31}, {"profile", {{"age", 31}}}, {"node", "Pump 3"}, {"uid", "n1"},
-                          {"model", "Pump"}, {"dept", "Ops"}}));
+  EXPECT_EQ(*r, Document({{"user", "Ann"},
+                          {"age", 31},
+                          {"profile", {{"age", 31}}},
+                          {"node", "Pump 3"},
+                          {"uid", "n1"},
+                          {"model", "Pump"},
+                          {"dept", "Ops"}}));
   std::vector<std::string> paths;
   for (const auto& s : Sent()) paths.push_back(s["path"].get<std::string>());
   std::sort(paths.begin(), paths.end());
@@ -126,8 +131,8 @@ TEST_F(References, Errors) {
     EXPECT_TRUE(r.error().Message().starts_with(tc.error)) << r.error().Message();
   }
   // An API failure keeps the API's own text last: here no token is stored for the project.
-  std::string other = *service::json::Marshal(Document{
-      {"#project", p + "-none"}, {"u", {{"#$user", {{"id", "u1"}, {"_tableName", "user"}}}}}});
+  std::string other = *service::json::Marshal(
+      Document{{"#project", p + "-none"}, {"u", {{"#$user", {{"id", "u1"}, {"_tableName", "user"}}}}}});
   auto r = GetVariableVal(kCtx, client_.get(), "u.#$user.name", other);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "项目[" + p + "-none]变量[u.#$user.name]查询用户错误,redis: nil");
@@ -152,8 +157,8 @@ TEST_F(References, SystemVariableNullAnswers) {
       {R"([{"uid":"limit","value":5},null])", true, "5"},
   };
   for (const auto& r : rows) {
-    ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200},
-                                      {"body", r.body}, {"times", 1}}));
+    ASSERT_TRUE(ctl_->Script(Document{
+        {"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200}, {"body", r.body}, {"times", 1}}));
     auto got = FindExtra(kCtx, client_.get(), "#$systemVariable.limit", vars_);
     if (r.ok) {
       ASSERT_TRUE(got) << r.body << ": " << got.error().Message();
@@ -165,15 +170,15 @@ TEST_F(References, SystemVariableNullAnswers) {
   }
   ASSERT_TRUE(ctl_->ClearScripts());
   // A record answered with null has no fields.
-  ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/user/u1"}, {"status", 200},
-                                    {"body", "null"}, {"times", 1}}));
+  ASSERT_TRUE(ctl_->Script(
+      Document{{"method", "GET"}, {"path", "/core/user/u1"}, {"status", 200}, {"body", "null"}, {"times", 1}}));
   auto user = FindExtra(kCtx, client_.get(), "Task_1.creator.#$user.name", vars_);
   ASSERT_TRUE(ctl_->ClearScripts());
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().Message(), "项目[" + project_ + "]变量[Task_1.creator.#$user.name]变量不存在");
   // Through a template the missing variable is the same error, wrapped.
-  ASSERT_TRUE(ctl_->Script(Document{{"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200},
-                                    {"body", "null"}, {"times", 1}}));
+  ASSERT_TRUE(ctl_->Script(
+      Document{{"method", "GET"}, {"path", "/core/systemVariable"}, {"status", 200}, {"body", "null"}, {"times", 1}}));
   auto t = ConvertVariable(kCtx, client_.get(), vars_, Document{{"n", "${#$systemVariable.limit}"}});
   ASSERT_TRUE(ctl_->ClearScripts());
   ASSERT_FALSE(t);

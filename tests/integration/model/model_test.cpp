@@ -92,7 +92,7 @@ TEST_F(ModelTest, SaveManyWithoutConvertKeepsFields) {
   ASSERT_EQ(r->InsertedIDs.size(), 2u);
   EXPECT_EQ(r->InsertedIDs[0].get<std::string>().size(), 24u);
   EXPECT_EQ(r->InsertedIDs[1], "k");
-  EXPECT_EQ(Count("other", R"({"id":"r1"})"), 1);  // "id" stayed a field
+  EXPECT_EQ(Count("other", R"({"id":"r1"})"), 1);     // "id" stayed a field
   EXPECT_FALSE(m_.GetAny(ctx_, db_, "other", "r1"));  // and is not the identifier
   auto dup = m_.SaveManyWithoutConvert(ctx_, db_, "other", {{{"_id", "k"}}});
   ASSERT_FALSE(dup);
@@ -153,9 +153,11 @@ TEST_F(ModelTest, PipelinesAndHandlers) {
   EXPECT_EQ(h->Items[1].ID, "h2");
   EXPECT_TRUE(h->Items[1].Settings.is_null());
   Document j = h->Items[0];
-  EXPECT_EQ(j, Document::parse(R"({"id":"h1","handlerName":"mail","event":"created","settings":{"to":"x"},"type":"t"})"));
+  EXPECT_EQ(j,
+            Document::parse(R"({"id":"h1","handlerName":"mail","event":"created","settings":{"to":"x"},"type":"t"})"));
 
-  auto n = m_.FindPipelineAny(ctx_, db_, "handlers", Document::parse(R"([{"$match":{"type":"t"}},{"$project":{"_id":1}}])"));
+  auto n =
+      m_.FindPipelineAny(ctx_, db_, "handlers", Document::parse(R"([{"$match":{"type":"t"}},{"$project":{"_id":1}}])"));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Count, 2);
   EXPECT_EQ(n->Items[0], Document({{"id", "h1"}}));

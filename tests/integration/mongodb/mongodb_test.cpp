@@ -124,11 +124,14 @@ TEST_F(MongoTest, IdentifierConversionRoundTrip) {
   EXPECT_EQ(got, Document::parse(R"({"id":"a","rel":{"id":"b"},"tags":[{"id":"c"}]})"));
 
   // "_id" wins over a sibling "id"; only exact keys move.
-  auto raw = mongodb::InsertMany(ctx_, coll, {Document::parse(
-      R"({"_id":"x","name":"x","children":[{"_id":"b"}],"owner":{"_id":"c","id":"d"},"_idx":1,"uid":2})")});
+  auto raw = mongodb::InsertMany(
+      ctx_, coll,
+      {Document::parse(
+          R"({"_id":"x","name":"x","children":[{"_id":"b"}],"owner":{"_id":"c","id":"d"},"_idx":1,"uid":2})")});
   ASSERT_TRUE(raw) << raw.error().Message();
   ASSERT_TRUE(mongodb::FindByID(ctx_, coll, got, "x"));
-  EXPECT_EQ(got, Document::parse(R"({"id":"x","name":"x","children":[{"id":"b"}],"owner":{"id":"c"},"_idx":1,"uid":2})"));
+  EXPECT_EQ(got,
+            Document::parse(R"({"id":"x","name":"x","children":[{"id":"b"}],"owner":{"id":"c"},"_idx":1,"uid":2})"));
 }
 
 TEST_F(MongoTest, FindByIDAbsenceAndGeneratedIds) {
@@ -172,9 +175,10 @@ TEST_F(MongoTest, CountsAndPipelines) {
   auto items = Coll("items");
   auto orders = Coll("orders");
   ASSERT_TRUE(mongodb::InsertMany(ctx_, items, {{{"_id", "i1"}, {"name", "bolt"}}, {{"_id", "i2"}, {"name", "nut"}}}));
-  ASSERT_TRUE(mongodb::InsertMany(ctx_, orders, {{{"_id", "o1"}, {"item", "i1"}, {"qty", 2}},
-                                                 {{"_id", "o2"}, {"item", "i2"}, {"qty", 5}},
-                                                 {{"_id", "o3"}, {"item", "i1"}, {"qty", 1}}}));
+  ASSERT_TRUE(mongodb::InsertMany(ctx_, orders,
+                                  {{{"_id", "o1"}, {"item", "i1"}, {"qty", 2}},
+                                   {{"_id", "o2"}, {"item", "i2"}, {"qty", 5}},
+                                   {{"_id", "o3"}, {"item", "i1"}, {"qty", 1}}}));
   struct Case {
     const char* pipeline;
     int64_t want;
@@ -290,12 +294,13 @@ TEST_F(MongoTest, BsonMappingBothWays) {
   bson_oid_init_from_string(&oid, "65a1b2c3d4e5f60718293a4b");
   bson_decimal128_t dec;
   bson_decimal128_from_string("1.10", &dec);
-  const uint8_t uuid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+  const uint8_t uuid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                            0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
   const uint8_t bin[3] = {'a', 'b', 'c'};
-  RawInsert("types", BCON_NEW("_id", "raw", "oid", BCON_OID(&oid), "date", BCON_DATE_TIME(1704164645678),
-                              "old", BCON_DATE_TIME(-1), "dec", BCON_DECIMAL128(&dec),
-                              "uuid", BCON_BIN(BSON_SUBTYPE_UUID, uuid, 16), "bin", BCON_BIN(BSON_SUBTYPE_BINARY, bin, 3),
-                              "i32", BCON_INT32(5), "i64", BCON_INT64(5)));
+  RawInsert("types",
+            BCON_NEW("_id", "raw", "oid", BCON_OID(&oid), "date", BCON_DATE_TIME(1704164645678), "old",
+                     BCON_DATE_TIME(-1), "dec", BCON_DECIMAL128(&dec), "uuid", BCON_BIN(BSON_SUBTYPE_UUID, uuid, 16),
+                     "bin", BCON_BIN(BSON_SUBTYPE_BINARY, bin, 3), "i32", BCON_INT32(5), "i64", BCON_INT64(5)));
   ASSERT_TRUE(mongodb::FindByID(ctx_, coll, got, "raw"));
   EXPECT_EQ(got["oid"], "65a1b2c3d4e5f60718293a4b");
   EXPECT_EQ(got["date"], "2024-01-02T03:04:05.678Z");
@@ -361,8 +366,8 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
 
   // A server that stalls: the caller is back at its deadline (needs the failCommand fail point).
   if (!RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data", "{",
-                           "failCommands", "[", "find", "]", "blockConnection", BCON_BOOL(true),
-                           "blockTimeMS", BCON_INT32(1500), "}"),
+                           "failCommands", "[", "find", "]", "blockConnection", BCON_BOOL(true), "blockTimeMS",
+                           BCON_INT32(1500), "}"),
                   "admin")) {
     GTEST_SKIP() << "server without the failCommand fail point";
   }

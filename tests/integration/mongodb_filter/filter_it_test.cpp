@@ -36,9 +36,9 @@ class FilterIT : public ::testing::Test {
     };
     auto ins = mongodb::InsertMany(ctx_, report, rows);
     ASSERT_TRUE(ins) << ins.error().Message();
-    auto users = mongodb::InsertMany(ctx_, m_.DB->Database(db_).Collection("user"),
-                                     {Document::parse(R"({"_id": "u1", "name": "Ann"})"),
-                                      Document::parse(R"({"_id": "u2", "name": "Bob"})")});
+    auto users = mongodb::InsertMany(
+        ctx_, m_.DB->Database(db_).Collection("user"),
+        {Document::parse(R"({"_id": "u1", "name": "Ann"})"), Document::parse(R"({"_id": "u2", "name": "Bob"})")});
     ASSERT_TRUE(users) << users.error().Message();
   }
   void TearDown() override {

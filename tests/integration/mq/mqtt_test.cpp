@@ -104,7 +104,7 @@ TEST(MqttIntegration, TypeSelectsTheBroker) {
     std::string type;
     bool rabbit;
   };
-  const Case cases[] = {{"rabbit", true}, {"Rabbit", true}, {"RABBIT", true}, {"MQTT", false},
+  const Case cases[] = {{"rabbit", true}, {"Rabbit", true}, {"RABBIT", true},    {"MQTT", false},
                         {"mqtt", false},  {"", false},      {"rabbitmq", false}, {"kafka", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -124,8 +124,8 @@ class OwnBroker {
  public:
   OwnBroker() {
     port_ = tabfill::testing::FreePort();
-    dir_ = std::filesystem::temp_directory_path() / ("mq-lost-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(port_));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mq-lost-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "m.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
                                    << "persistence false\nlog_dest none\n";

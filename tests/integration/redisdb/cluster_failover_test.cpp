@@ -143,10 +143,25 @@ class LocalCluster {
   }
 
   bool StartNode(int i) {
-    std::vector<std::string> argv = {"redis-server", "--port", std::to_string(ports_[i]), "--bind", "127.0.0.1",
-                                     "--dir", NodeDir(i), "--cluster-enabled", "yes", "--cluster-config-file",
-                                     "nodes.conf", "--cluster-node-timeout", "1000", "--save", "", "--appendonly",
-                                     "no", "--daemonize", "no"};
+    std::vector<std::string> argv = {"redis-server",
+                                     "--port",
+                                     std::to_string(ports_[i]),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--dir",
+                                     NodeDir(i),
+                                     "--cluster-enabled",
+                                     "yes",
+                                     "--cluster-config-file",
+                                     "nodes.conf",
+                                     "--cluster-node-timeout",
+                                     "1000",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     pids_[i] = Spawn(argv, NodeDir(i) + "/redis.log");
     if (pids_[i] < 0) return false;
@@ -197,7 +212,7 @@ class Workload {
  public:
   struct Op {
     Clock::time_point start, end;
-    int range;  // index of the master that served the key when the run began
+    int range;          // index of the master that served the key when the run began
     std::string error;  // empty on success
   };
 
@@ -327,10 +342,12 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
   std::this_thread::sleep_for(500ms);
   // The replicas were learned from the map, as places to read it from (the cluster names a replica
   // there once it has replicated something).
-  EXPECT_TRUE(WaitFor(5s, [&] {
-    auto r = cl->Replicas();
-    return r.size() == 3 && std::find(r.begin(), r.end(), cluster.addr(heir)) != r.end();
-  })) << cl->Replicas().size() << " replicas known";
+  EXPECT_TRUE(WaitFor(5s,
+                      [&] {
+                        auto r = cl->Replicas();
+                        return r.size() == 3 && std::find(r.begin(), r.end(), cluster.addr(heir)) != r.end();
+                      }))
+      << cl->Replicas().size() << " replicas known";
 
   // Phase 1: SIGKILL the victim and wait for its replica to be promoted.
   auto killed_at = Clock::now();
@@ -409,8 +426,8 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
             << std::chrono::duration<double>(last_victim_failure.value_or(promoted_at) - promoted_at).count()
             << " s and first success after it "
             << std::chrono::duration<double>(first_victim_success.value_or(promoted_at) - promoted_at).count()
-            << " s after the promotion was seen; "
-            << refreshes_in_outage << " refreshes in " << outage << " s; slowest command on other ranges "
+            << " s after the promotion was seen; " << refreshes_in_outage << " refreshes in " << outage
+            << " s; slowest command on other ranges "
             << std::chrono::duration<double, std::milli>(slowest_other).count() << " ms; " << ops.size()
             << " operations\n";
 

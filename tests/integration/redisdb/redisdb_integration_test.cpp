@@ -31,9 +31,7 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
-std::string Prefix(std::string_view test) {
-  return fmt::format("redisdb_it:{}:{}:", getpid(), test);
-}
+std::string Prefix(std::string_view test) { return fmt::format("redisdb_it:{}:{}:", getpid(), test); }
 
 config::Redis SingleConfig() {
   config::Redis cfg;
@@ -74,9 +72,7 @@ class Deployment : public ::testing::TestWithParam<std::string> {
   }
   std::string K(std::string_view name) const { return prefix_ + std::string(name); }
   // Raw access to the node holding key.
-  std::unique_ptr<Raw> RawFor(std::string_view key) {
-    return std::make_unique<Raw>(NodeOf(*client_, cfg_, key));
-  }
+  std::unique_ptr<Raw> RawFor(std::string_view key) { return std::make_unique<Raw>(NodeOf(*client_, cfg_, key)); }
 
   config::Redis cfg_;
   std::shared_ptr<Client> client_;
@@ -130,7 +126,8 @@ TEST_P(Deployment, StringsWithExpirations) {
   // Typed arguments as stored.
   Time t = std::chrono::sys_days{std::chrono::year{2023} / 12 / 31} + 23h + 59min + 59s + 999999999ns;
   std::vector<std::pair<Value, std::string>> typed = {
-      {Value(true), "1"}, {Value(false), "0"}, {Value(-7), "-7"}, {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(true), "1"},    {Value(false), "0"},
+      {Value(-7), "-7"},     {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
       {Value(2.25), "2.25"}, {Value(t), "2023-12-31T23:59:59.999999999Z"}};
   for (const auto& [v, want] : typed) {
     ASSERT_TRUE(c.Set(ctx_, k, v, 0ns).has_value());
@@ -401,14 +398,19 @@ TEST(RedisSingle, CommandShapesOnTheWire) {
   ASSERT_TRUE(tx->Exec(ctx).Err.has_value());
   ASSERT_TRUE(client->Del(ctx, {p + "a", p + "b", p + "c", p + "h"}).has_value());
 
-  std::vector<std::string> want = {
-      R"("SET" "{p}a" "v" "EX" "2")",   R"("SET" "{p}a" "v" "PX" "1500")",
-      R"("SET" "{p}a" "v" "KEEPTTL")",  R"("SET" "{p}a" "v")",
-      R"("SETNX" "{p}b" "v")",          R"("SET" "{p}c" "v" "EX" "3" "NX")",
-      R"("SET" "{p}c" "v" "KEEPTTL" "NX")", R"("HMSET" "{p}h" "x" "1")",
-      R"("MULTI")",                     R"("HSETNX" "{p}h" "y" "2")",
-      R"("HGET" "{p}h" "y")",           R"("EXEC")",
-      R"("DEL" "{p}a" "{p}b" "{p}c" "{p}h")"};
+  std::vector<std::string> want = {R"("SET" "{p}a" "v" "EX" "2")",
+                                   R"("SET" "{p}a" "v" "PX" "1500")",
+                                   R"("SET" "{p}a" "v" "KEEPTTL")",
+                                   R"("SET" "{p}a" "v")",
+                                   R"("SETNX" "{p}b" "v")",
+                                   R"("SET" "{p}c" "v" "EX" "3" "NX")",
+                                   R"("SET" "{p}c" "v" "KEEPTTL" "NX")",
+                                   R"("HMSET" "{p}h" "x" "1")",
+                                   R"("MULTI")",
+                                   R"("HSETNX" "{p}h" "y" "2")",
+                                   R"("HGET" "{p}h" "y")",
+                                   R"("EXEC")",
+                                   R"("DEL" "{p}a" "{p}b" "{p}c" "{p}h")"};
   for (auto& w : want) {
     for (size_t at; (at = w.find("{p}")) != std::string::npos;) w.replace(at, 3, p);
   }
@@ -664,7 +666,7 @@ TEST(RedisClusterLive, FollowsAskAndMovedDuringSlotMigration) {
   EXPECT_EQ(rs.Cmd({"GET", k1}).str.substr(0, 4), "ASK ");
   EXPECT_EQ(client->Get(ctx, k1).value_or("<error>"), "v1");
   EXPECT_EQ(client->Get(ctx, k2).value_or("<error>"), "v2");  // still on src
-  EXPECT_EQ(cl->NodeForSlot(slot), src);                     // ASK does not change the map
+  EXPECT_EQ(cl->NodeForSlot(slot), src);                      // ASK does not change the map
   auto tx = client->TxPipeline();
   auto g1 = tx->Get(k1);
   auto s1 = tx->Set(k1, "v1b", 0ns);

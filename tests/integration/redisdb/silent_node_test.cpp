@@ -237,7 +237,11 @@ TEST(DroppingNode, OnlyWhatCannotHaveRunOrOnlyReadsIsSentAgain) {
   std::vector<Case> cases = {
       {"write dropped after sending", {"SET", "k", "v"}, Act::kCloseWithoutReply, false, {"0:PING", "0:SET"}},
       {"read dropped after sending", {"HGET", "k", "f"}, Act::kCloseWithoutReply, true, {"0:PING", "0:HGET", "1:HGET"}},
-      {"conditional write dropped after sending", {"HSETNX", "k", "f", "v"}, Act::kCloseWithoutReply, false, {"0:PING", "0:HSETNX"}},
+      {"conditional write dropped after sending",
+       {"HSETNX", "k", "f", "v"},
+       Act::kCloseWithoutReply,
+       false,
+       {"0:PING", "0:HSETNX"}},
       {"idle connection closed by the server", {"SET", "k", "v"}, Act::kReply, true, {"0:PING", "1:SET"}},
   };
   for (const auto& c : cases) {

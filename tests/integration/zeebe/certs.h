@@ -12,8 +12,8 @@ class TestCertificates {
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
-  std::string ca_file;        // the CA that signed the server certificate
-  std::string server_cert;    // for 127.0.0.1 and localhost
+  std::string ca_file;      // the CA that signed the server certificate
+  std::string server_cert;  // for 127.0.0.1 and localhost
   std::string server_key;
   std::string other_ca_file;  // a CA unrelated to the server certificate
 

@@ -34,9 +34,9 @@ class TokenEndpoint {
         token = "tok-" + std::to_string(++issued_);
       }
       gateway_.SetTokens({token});
-      res.set_content(
-          "{\"access_token\":\"" + token + "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(expires_in_) + "}",
-          "application/json");
+      res.set_content("{\"access_token\":\"" + token +
+                          "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(expires_in_) + "}",
+                      "application/json");
     });
     port_ = port ? (http_.bind_to_port("127.0.0.1", port) ? port : -1) : http_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -57,16 +57,16 @@ class FlowEnvelope : public ::testing::Test {
   // Runs one job through a worker whose handler is `handler`, until the engine saw a completion, a
   // failure, or `until` holds.
   struct Result {
-    Document job;          // the stand-in's view
-    Document failure;      // first failure, or null
-    Document completion;   // completion variables (decoded), or null
+    Document job;                 // the stand-in's view
+    Document failure;             // first failure, or null
+    Document completion;          // completion variables (decoded), or null
     std::string completion_text;  // the same as sent
   };
   Result Run(GatewayStandin::JobSpec request, Handler handler, std::function<bool()> until = nullptr,
              std::atomic<int64_t>* key_out = nullptr) {
     request.type = UniqueType("flow");
-    auto wrapped = [this, handler](const std::string& project, const Document& settings)
-        -> service::errors::Result<std::optional<Document>> {
+    auto wrapped = [this, handler](const std::string& project,
+                                   const Document& settings) -> service::errors::Result<std::optional<Document>> {
       {
         std::lock_guard lk(calls_.mu);
         ++calls_.count;
@@ -100,9 +100,8 @@ class FlowEnvelope : public ::testing::Test {
   }
 
   static Handler Returning(std::optional<Document> doc) {
-    return [doc](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
-      return doc;
-    };
+    return
+        [doc](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> { return doc; };
   }
 
   static GatewayStandin* gw_;
@@ -152,8 +151,9 @@ TEST_F(FlowEnvelope, EachFailingStepFailsTheJobWithItsText) {
 }
 
 TEST_F(FlowEnvelope, ResolutionFailureIsPrefixed) {
-  auto r = Run({.type = "", .custom_headers = R"({"config":"{\"a\":\"${missing.path}\"}"})", .variables = R"({"#project":"p"})"},
-               Returning(Document{{"x", 1}}));
+  auto r = Run(
+      {.type = "", .custom_headers = R"({"config":"{\"a\":\"${missing.path}\"}"})", .variables = R"({"#project":"p"})"},
+      Returning(Document{{"x", 1}}));
   ASSERT_TRUE(r.failure.is_object());
   const std::string msg = r.failure["errorMessage"];
   EXPECT_EQ(msg.rfind("变量替换错误,", 0), 0u) << msg;
@@ -200,7 +200,10 @@ TEST_F(FlowEnvelope, CompletionOfAJobThatIsGoneIsNotFailed) {
   std::atomic<int64_t> key{0};
   std::atomic<bool> cancelled{false};
   auto r = Run(
-      {.type = "", .custom_headers = R"({"config":"{}"})", .variables = R"({"#project":"p"})", .bpmn_process_id = "gone"},
+      {.type = "",
+       .custom_headers = R"({"config":"{}"})",
+       .variables = R"({"#project":"p"})",
+       .bpmn_process_id = "gone"},
       [&](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         // The process instance is cancelled while the job is being handled.
         WaitFor([&] { return key.load() != 0; }, 5s);
@@ -219,7 +222,8 @@ TEST_F(FlowEnvelope, CompletionOfAJobThatIsGoneIsNotFailed) {
 TEST_F(FlowEnvelope, CompletesWithAllVariablesAndTheResultUnderTheElementId) {
   const std::string vars =
       R"({"#project":"p1","t":"T1","task":"old","big":9007199254740993,"s":"<&>","nested":{"k":[1,2]}})";
-  auto r = Run({.type = "", .custom_headers = R"({"config":"{\"table\":\"${t}\",\"n\":2}","other":"h"})",
+  auto r = Run({.type = "",
+                .custom_headers = R"({"config":"{\"table\":\"${t}\",\"n\":2}","other":"h"})",
                 .variables = vars,
                 .element_id = "task"},
                Returning(Document{{"id", "r1"}, {"v", 2}}));
@@ -275,8 +279,7 @@ TEST_F(FlowEnvelope, AJobWaitingForAHandlerThreadGetsItsFullContext) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, Context::Clock::duration>> starts;
   auto worker = (*client_)->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
     service::flow::handleJob(jobs, job, nullptr, [&](const Context& ctx) {
-      return Handler([&, ctx](const std::string&, const Document&)
-                         -> service::errors::Result<std::optional<Document>> {
+      return Handler([&, ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         {
           std::lock_guard lk(mu);
           starts.emplace_back(std::chrono::steady_clock::now(), *ctx.Remaining());
@@ -287,8 +290,8 @@ TEST_F(FlowEnvelope, AJobWaitingForAHandlerThreadGetsItsFullContext) {
     });
   });
   auto t0 = std::chrono::steady_clock::now();
-  gw_->CreateJobs({.type = type, .custom_headers = R"({"config":"{}"})", .variables = R"({"#project":"p"})",
-                   .count = 5});
+  gw_->CreateJobs(
+      {.type = type, .custom_headers = R"({"config":"{}"})", .variables = R"({"#project":"p"})", .count = 5});
   ASSERT_TRUE(WaitFor([&] { return gw_->Stats(type).value("completed", 0) == 5; }));
   worker->Close();
   ASSERT_EQ(starts.size(), 5u);
@@ -305,7 +308,10 @@ TEST_F(FlowEnvelope, HandleJobWritesTwoDiagnosticLines) {
   int saved = ::dup(2);
   ::dup2(fd, 2);
   service::logger::SetLevel(0);  // whatever the level
-  auto r = Run({.type = "", .custom_headers = R"({"config":"{}"})", .variables = R"({"#project":"p"})", .bpmn_process_id = "diag"},
+  auto r = Run({.type = "",
+                .custom_headers = R"({"config":"{}"})",
+                .variables = R"({"#project":"p"})",
+                .bpmn_process_id = "diag"},
                Returning(std::nullopt));
   service::logger::SetLevel(4);
   std::fflush(stderr);

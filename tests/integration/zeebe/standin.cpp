@@ -23,10 +23,10 @@ namespace tabfill::testing {
 
 GatewayStandin::GatewayStandin(std::vector<std::string> args, int grpc_port)
     : args_(std::move(args)), grpc_port_(grpc_port) {
-  ports_file_ = (std::filesystem::temp_directory_path() /
-                 ("gateway-standin-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(reinterpret_cast<uintptr_t>(this)) + ".ports"))
-                    .string();
+  ports_file_ =
+      (std::filesystem::temp_directory_path() / ("gateway-standin-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(reinterpret_cast<uintptr_t>(this)) + ".ports"))
+          .string();
   Start();
 }
 
@@ -130,10 +130,13 @@ service::Document GatewayStandin::Call(const std::string& method, const std::str
 }
 
 std::vector<int64_t> GatewayStandin::CreateJobs(const JobSpec& request) {
-  service::Document body{{"type", request.type},           {"customHeaders", request.custom_headers},
-                         {"variables", request.variables}, {"elementId", request.element_id},
+  service::Document body{{"type", request.type},
+                         {"customHeaders", request.custom_headers},
+                         {"variables", request.variables},
+                         {"elementId", request.element_id},
                          {"bpmnProcessId", request.bpmn_process_id},
-                         {"retries", request.retries},     {"count", request.count}};
+                         {"retries", request.retries},
+                         {"count", request.count}};
   service::Document out = Call("POST", "/jobs", *service::json::Marshal(body));
   std::vector<int64_t> keys;
   if (out.is_object() && out.contains("keys")) {

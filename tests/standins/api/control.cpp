@@ -149,8 +149,7 @@ Result<std::vector<Document>> Control::Records(const std::string& project, const
   return List(*r);
 }
 
-Result<Document> Control::PutRecord(const std::string& project, const std::string& collection,
-                                    const Document& record) {
+Result<Document> Control::PutRecord(const std::string& project, const std::string& collection, const Document& record) {
   Document body{{"project", project}, {"collection", collection}, {"record", record}};
   return Call("PUT", "/__control/records", Marshal(body));
 }

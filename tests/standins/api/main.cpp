@@ -197,8 +197,10 @@ Json Query(const std::map<std::string, Json>& coll, const Json& query) {
   Json out = Json::array();
   const Json filter = query.is_object() && query.contains("filter") ? query["filter"] : Json();
   const Json projection = query.is_object() && query.contains("project") ? query["project"] : Json();
-  int64_t skip = query.is_object() && query.contains("skip") && query["skip"].is_number() ? query["skip"].get<int64_t>() : 0;
-  int64_t limit = query.is_object() && query.contains("limit") && query["limit"].is_number() ? query["limit"].get<int64_t>() : 0;
+  int64_t skip =
+      query.is_object() && query.contains("skip") && query["skip"].is_number() ? query["skip"].get<int64_t>() : 0;
+  int64_t limit =
+      query.is_object() && query.contains("limit") && query["limit"].is_number() ? query["limit"].get<int64_t>() : 0;
   for (const auto& [id, rec] : coll) {
     if (!Matches(rec, filter)) continue;
     if (skip > 0) {
@@ -212,10 +214,10 @@ Json Query(const std::map<std::string, Json>& coll, const Json& query) {
 }
 
 // Families whose records live under a two-segment base path.
-const std::set<std::string> kFamilies = {
-    "event/event", "event/eventHandler", "core/model", "core/node",    "core/setting",        "ext/table",
-    "core/user",   "warning/warning",    "gateway/gateway", "core/log", "flow/flow", "core/systemVariable",
-    "core/department", "flow/flowTask"};
+const std::set<std::string> kFamilies = {"event/event",     "event/eventHandler", "core/model", "core/node",
+                                         "core/setting",    "ext/table",          "core/user",  "warning/warning",
+                                         "gateway/gateway", "core/log",           "flow/flow",  "core/systemVariable",
+                                         "core/department", "flow/flowTask"};
 
 class Server {
  public:
@@ -245,7 +247,8 @@ class Server {
     const std::string project = req.get_header_value("x-request-project");
     Json headers = Json::object();
     for (const auto& [k, v] : req.headers) {
-      if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;  // added by httplib
+      if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT")
+        continue;  // added by httplib
       if (headers.contains(k)) {
         headers[k] = headers[k].get<std::string>() + ", " + v;
       } else {
@@ -333,8 +336,8 @@ class Server {
   }
 
   // CRUD on one collection: segs after the base path are [] or [id].
-  void Crud(const std::string& method, const std::string& coll, const std::vector<std::string>& rest,
-            const Json& q, const Json& body, httplib::Response& res) {
+  void Crud(const std::string& method, const std::string& coll, const std::vector<std::string>& rest, const Json& q,
+            const Json& body, httplib::Response& res) {
     auto& c = store_.records[coll];
     if (rest.empty()) {
       if (method == "GET") return Reply(res, 200, Query(c, q));
@@ -568,12 +571,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--host") host = next();
-    else if (a == "--port") port = std::stoi(next());
-    else if (a == "--port-file") port_file = next();
-    else if (a == "--token") tokens.push_back("=" + next());
-    else if (a == "--project-token") tokens.push_back(next());
-    else if (a == "--record-limit") record_limit = std::stoull(next());
+    if (a == "--host")
+      host = next();
+    else if (a == "--port")
+      port = std::stoi(next());
+    else if (a == "--port-file")
+      port_file = next();
+    else if (a == "--token")
+      tokens.push_back("=" + next());
+    else if (a == "--project-token")
+      tokens.push_back(next());
+    else if (a == "--record-limit")
+      record_limit = std::stoull(next());
     else {
       std::cerr << "usage: " << argv[0]
                 << " [--host H] [--port P] [--port-file F] [--record-limit N] [--token AUTH]..."

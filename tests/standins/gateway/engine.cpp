@@ -45,9 +45,7 @@ std::optional<grpc::Status> Rejection(const Job* job, int64_t key, const char* i
 
 }  // namespace
 
-Engine::Engine(EngineOptions options) : options_(options) {
-  options_.partitions = std::max(1, options_.partitions);
-}
+Engine::Engine(EngineOptions options) : options_(options) { options_.partitions = std::max(1, options_.partitions); }
 
 int64_t Engine::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -196,16 +194,17 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
       break;
     }
     if (!long_poll || now >= until) break;
-    cv_.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(until - now, 50)));
+    cv_.wait_until(lk,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(until - now, 50)));
   }
   if (taken.empty()) return grpc::Status::OK;  // ends with no message
 
   // One message per partition that yields jobs, each cut to the per-message limit.
   std::vector<gateway_protocol::ActivateJobsResponse> messages;
   std::vector<std::vector<int64_t>> message_keys;
-  const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (int p = 0; p < options_.partitions; ++p) {
     for (int64_t key : taken) {
       if (key % options_.partitions != p) continue;
@@ -242,7 +241,8 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
     if (!writer->Write(messages[i])) {
       // The client went away: the undelivered jobs can be activated again at once.
       std::vector<int64_t> rest;
-      for (size_t j = i; j < messages.size(); ++j) rest.insert(rest.end(), message_keys[j].begin(), message_keys[j].end());
+      for (size_t j = i; j < messages.size(); ++j)
+        rest.insert(rest.end(), message_keys[j].begin(), message_keys[j].end());
       lk.lock();
       activations_[record].failed = true;
       GiveBackLocked(rest, token);
@@ -368,9 +368,9 @@ service::Document Engine::Stats(const std::string& type) const {
   for (const auto& a : activations_) {
     if (type.empty() || a.type == type) ++requests;
   }
-  service::Document d{{"activations", activations},         {"completeAttempts", complete_attempts},
-                      {"failAttempts", fail_attempts},       {"lockExpirations", expirations},
-                      {"activatedMoreThanOnce", multi},      {"activateRequests", requests}};
+  service::Document d{{"activations", activations},     {"completeAttempts", complete_attempts},
+                      {"failAttempts", fail_attempts},  {"lockExpirations", expirations},
+                      {"activatedMoreThanOnce", multi}, {"activateRequests", requests}};
   for (const char* s : {"activatable", "activated", "backoff", "completed", "incident", "canceled"}) {
     d[s] = states.count(s) ? states[s] : 0;
   }

@@ -23,9 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -106,9 +106,7 @@ void Reply(httplib::Response& res, const Document& doc, int status = 200) {
   res.set_content(text ? *text : std::string("null"), "application/json");
 }
 
-void BadRequest(httplib::Response& res, const std::string& message) {
-  Reply(res, Document{{"error", message}}, 400);
-}
+void BadRequest(httplib::Response& res, const std::string& message) { Reply(res, Document{{"error", message}}, 400); }
 
 // A field that carries JSON text: a string is taken as written, anything else is encoded.
 std::string TextField(const Document& body, const char* name, const std::string& fallback) {
@@ -159,15 +157,18 @@ void Routes(httplib::Server& http, standin::Engine& engine, Auth& auth) {
     bool ok = engine.Cancel(std::stoll(req.matches[1]));
     Reply(res, Document{{"canceled", ok}}, ok ? 200 : 404);
   });
-  http.Get("/stats", [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Stats(TypeParam(req))); });
-  http.Get("/completions",
-           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Completions(TypeParam(req))); });
+  http.Get("/stats",
+           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Stats(TypeParam(req))); });
+  http.Get("/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    Reply(res, engine.Completions(TypeParam(req)));
+  });
   http.Get("/failures",
            [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Failures(TypeParam(req))); });
   http.Get("/incidents",
            [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Incidents(TypeParam(req))); });
-  http.Get("/activations",
-           [&](const httplib::Request& req, httplib::Response& res) { Reply(res, engine.Activations(TypeParam(req))); });
+  http.Get("/activations", [&](const httplib::Request& req, httplib::Response& res) {
+    Reply(res, engine.Activations(TypeParam(req)));
+  });
   http.Put("/settings", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = service::json::Unmarshal(req.body);
     if (!body || !body->is_object()) return BadRequest(res, "body must be a JSON object");
@@ -208,14 +209,22 @@ int main(int argc, char** argv) {
   standin::EngineOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--grpc-port") grpc_port = IntArg(argv[i + 1]);
-    else if (a == "--http-port") http_port = IntArg(argv[i + 1]);
-    else if (a == "--ports-file") ports_file = argv[i + 1];
-    else if (a == "--partitions") options.partitions = IntArg(argv[i + 1]);
-    else if (a == "--max-jobs-per-message") options.max_jobs_per_message = IntArg(argv[i + 1]);
-    else if (a == "--lock-timeout-ms") options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
-    else if (a == "--tls-cert") tls_cert = argv[i + 1];
-    else if (a == "--tls-key") tls_key = argv[i + 1];
+    if (a == "--grpc-port")
+      grpc_port = IntArg(argv[i + 1]);
+    else if (a == "--http-port")
+      http_port = IntArg(argv[i + 1]);
+    else if (a == "--ports-file")
+      ports_file = argv[i + 1];
+    else if (a == "--partitions")
+      options.partitions = IntArg(argv[i + 1]);
+    else if (a == "--max-jobs-per-message")
+      options.max_jobs_per_message = IntArg(argv[i + 1]);
+    else if (a == "--lock-timeout-ms")
+      options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--tls-cert")
+      tls_cert = argv[i + 1];
+    else if (a == "--tls-key")
+      tls_key = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -256,8 +265,8 @@ int main(int argc, char** argv) {
 
   httplib::Server http;
   Routes(http, engine, auth);
-  int bound = http_port ? (http.bind_to_port("127.0.0.1", http_port) ? http_port : -1)
-                        : http.bind_to_any_port("127.0.0.1");
+  int bound =
+      http_port ? (http.bind_to_port("127.0.0.1", http_port) ? http_port : -1) : http.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
     std::fprintf(stderr, "gateway stand-in: cannot listen on HTTP port %d\n", http_port);
     return 1;

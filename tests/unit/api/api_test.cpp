@@ -52,7 +52,8 @@ TEST(Tokens, ParseStoredText) {
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->AccessToken, "x");
   EXPECT_EQ(ci->ExpiresAt, 5);
-  for (const char* bad : {"not json", R"({"expiresAt":"soon"})", R"({"expiresAt":1.5})", R"({"accessToken":7})", "[1]"}) {
+  for (const char* bad :
+       {"not json", R"({"expiresAt":"soon"})", R"({"expiresAt":1.5})", R"({"accessToken":7})", "[1]"}) {
     EXPECT_FALSE(ParseAuthToken(bad)) << bad;
   }
 }
@@ -163,7 +164,9 @@ TEST(Requests, QueryEncodingFailsBeforeTokenRead) {
   Document bad{{"limit", std::nan("")}};
   EXPECT_FALSE(c.client->FindExtQuery(service::Context::Background(), h, "orders", bad, nullptr));
   EXPECT_FALSE(c.client->FindWarnQuery(service::Context::Background(), h, true, bad, nullptr));
-  EXPECT_EQ(c.client->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(0), bad, nullptr).StatusCode, 400);
+  EXPECT_EQ(c.client->FindProjectQuery(service::Context::Background(), h, std::chrono::milliseconds(0), bad, nullptr)
+                .StatusCode,
+            400);
   EXPECT_EQ(c.redis->HGetCalls(), 0);
 }
 

@@ -85,9 +85,11 @@ TEST(RequestContext, NothingIsSentOnceTheContextIsDone) {
   auto client = f.Make(60);
   const std::string url = "http://" + f.server.Host() + "/ext/ext/orders";
   const Case cases[] = {
-      {"expired, token read", Expired(), false, "Post \"" + url + "\": context deadline exceeded", Kind::kDeadlineExceeded},
+      {"expired, token read", Expired(), false, "Post \"" + url + "\": context deadline exceeded",
+       Kind::kDeadlineExceeded},
       {"cancelled, token read", Cancelled(), false, "Post \"" + url + "\": context canceled", Kind::kCanceled},
-      {"expired, token cached", Expired(), true, "Post \"" + url + "\": context deadline exceeded", Kind::kDeadlineExceeded},
+      {"expired, token cached", Expired(), true, "Post \"" + url + "\": context deadline exceeded",
+       Kind::kDeadlineExceeded},
   };
   for (const auto& c : cases) {
     if (c.token_cached) {
@@ -207,8 +209,8 @@ TEST(TokenReads, CachedTokenIsServedWhileAnotherProjectIsRead) {
   auto slow = std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background(), "slow"); });
   f.WaitEntered("slow", 1);
   // Bounded so that a lookup held behind the other project's read fails here instead of hanging.
-  auto cached = std::async(std::launch::async,
-                           [&] { return f.client->FindToken(Context::Background().WithTimeout(3s), "p1"); });
+  auto cached =
+      std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background().WithTimeout(3s), "p1"); });
   ASSERT_EQ(cached.wait_for(3s), std::future_status::ready);
   auto t = cached.get();
   ASSERT_TRUE(t) << t.error().Message();
@@ -224,7 +226,8 @@ TEST(TokenReads, OneReadInFlightPerProject) {
   f.redis->Hold("slow");
   std::vector<std::future<service::errors::Result<AuthToken>>> callers;
   for (int i = 0; i < 4; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background(), "slow"); }));
+    callers.push_back(
+        std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background(), "slow"); }));
   }
   f.WaitEntered("slow", 1);
   std::this_thread::sleep_for(50ms);  // the others are waiting by now
@@ -242,9 +245,8 @@ TEST(TokenReads, EachCallerWaitsWithinItsOwnContext) {
   TokenFixture f;
   f.redis->Hold("slow");
   // The first reader's context ends while it reads: a caller with time left reads again itself.
-  auto first = std::async(std::launch::async, [&] {
-    return f.client->FindToken(Context::Background().WithTimeout(150ms), "slow");
-  });
+  auto first = std::async(std::launch::async,
+                          [&] { return f.client->FindToken(Context::Background().WithTimeout(150ms), "slow"); });
   f.WaitEntered("slow", 1);
   auto patient = std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background(), "slow"); });
   // A waiter whose own context ends gets that context's error.

@@ -82,7 +82,8 @@ class FakeRedis : public service::redisdb::Client {
                           std::chrono::nanoseconds) override {
     return Unused();
   }
-  Result<int64_t> HSet(const service::Context&, std::string_view, const std::vector<service::redisdb::Value>&) override {
+  Result<int64_t> HSet(const service::Context&, std::string_view,
+                       const std::vector<service::redisdb::Value>&) override {
     return Unused();
   }
   Result<bool> HMSet(const service::Context&, std::string_view, const std::vector<service::redisdb::Value>&) override {

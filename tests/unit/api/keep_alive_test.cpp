@@ -107,7 +107,8 @@ void Save(Client& client, int times) {
   for (int i = 0; i < times; ++i) {
     Header h{{"x-request-project", "p"}};
     service::Document answer;
-    auto st = client.SaveExt(service::Context::Background(), h, "orders", Body(service::Document{{"n", i}}), Out(&answer));
+    auto st =
+        client.SaveExt(service::Context::Background(), h, "orders", Body(service::Document{{"n", i}}), Out(&answer));
     ASSERT_TRUE(st) << st.error().Message();
   }
 }

@@ -56,8 +56,8 @@ TEST(BuildInjector, FailureReleasesWhatWasBuiltNewestFirst) {
       {5, "api failed", {"release mq", "release zeebe", "release redis", "release mongo"}},
       {6, "tabfill failed", {"release mq", "release zeebe", "release redis", "release mongo"}},
   };
-  const std::vector<std::string> all_steps = {"step mongo", "step redis",  "step zeebe",
-                                              "step mq",    "step api (redis given)", "step tabfill"};
+  const std::vector<std::string> all_steps = {
+      "step mongo", "step redis", "step zeebe", "step mq", "step api (redis given)", "step tabfill"};
   for (const auto& c : cases) {
     Recorder r;
     r.fail_at = c.fail_at;

@@ -34,7 +34,8 @@ const std::string kHelp =
     "   --help, -h              show help\n"
     "   --version, -v           print the version\n";
 
-const std::string kTime = R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")re";
+const std::string kTime =
+    R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")re";
 
 // One log line of the root context at the level with the message (quoted as the text form does).
 std::string RootLine(const std::string& level, const std::string& quoted_msg) {
@@ -61,7 +62,8 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, HelpAndVersion) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}, {"-help=true"}, {"-c", "x.json", "help"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}, {"-help=true"}, {"-c", "x.json", "help"}}) {
     args.insert(args.begin(), Tabfill());
     Process p(args);
     EXPECT_EQ(p.Wait(), 0) << args[1];
@@ -97,7 +99,11 @@ TEST_F(ProcessTest, MissingConfAndBadOptions) {
     Process p(c.args);
     EXPECT_EQ(p.Wait(), 0) << c.error;
     EXPECT_EQ(p.out(), "Incorrect Usage. " + c.error + "\n\n" + kHelp);
-    EXPECT_THAT(p.err(), HasSubstr("level=error msg=\"" + std::string(c.error.find('"') == std::string::npos ? c.error : "invalid boolean value \\\"maybe\\\" for -v: parse error") + "\" tag=__main__"));
+    EXPECT_THAT(p.err(), HasSubstr("level=error msg=\"" +
+                                   std::string(c.error.find('"') == std::string::npos
+                                                   ? c.error
+                                                   : "invalid boolean value \\\"maybe\\\" for -v: parse error") +
+                                   "\" tag=__main__"));
   }
 }
 
@@ -110,11 +116,14 @@ TEST_F(ProcessTest, ConfigFailuresEndWithStatusOne) {
     std::vector<std::string> args;
     std::string want;  // regex of standard error
   } cases[] = {
-      {{"-c", missing}, date + "Fatal error config file: Config File \"tabfill\" Not Found in \"\\[" + (dir_ / "absent").string() + "\\]\"\n"},
+      {{"-c", missing},
+       date + "Fatal error config file: Config File \"tabfill\" Not Found in \"\\[" + (dir_ / "absent").string() +
+           "\\]\"\n"},
       {{"--conf", missing}, date + "Fatal error config file: Config File \"tabfill\" Not Found in .*\n"},
       {{"-conf=" + missing}, date + "Fatal error config file: Config File \"tabfill\" Not Found in .*\n"},
       {{"-c", bad}, date + "Fatal error config file: While parsing config: .*\n"},
-      {{"-c", undecodable}, date + "unable to decode into struct: 1 error\\(s\\) decoding: cannot parse 'MQTT.Port' as int.*\n"},
+      {{"-c", undecodable},
+       date + "unable to decode into struct: 1 error\\(s\\) decoding: cannot parse 'MQTT.Port' as int.*\n"},
   };
   for (auto c : cases) {
     c.args.insert(c.args.begin(), Tabfill());
@@ -127,19 +136,23 @@ TEST_F(ProcessTest, ConfigFailuresEndWithStatusOne) {
 
 TEST_F(ProcessTest, LoggingSetupFailureIsLoggedAndEndsWithZero) {
   std::string conf = WriteConfig("t.json", R"({"RunMode": "", "Log": {"Level": 4, "Output": "file",
-      "OutputFile": ")" + (dir_ / "svc.log").string() + R"(", "MaxAge": 5, "RotationCount": 2}})");
+      "OutputFile": ")" + (dir_ / "svc.log").string() +
+                                               R"(", "MaxAge": 5, "RotationCount": 2}})");
   Process p({Tabfill(), "-c", conf});
   EXPECT_EQ(p.Wait(), 0);
   // The start line (empty run mode), then the error; nothing else was built.
-  std::string start = RootLine("info", "\"服务启动，运行模式：，版本号：v3\\.0\\.24，进程号：" + std::to_string(p.pid()) + "\"");
-  EXPECT_THAT(p.err(), MatchesRegex(start + RootLine("error", "\"options MaxAge and RotationCount cannot be both set\"")));
+  std::string start =
+      RootLine("info", "\"服务启动，运行模式：，版本号：v3\\.0\\.24，进程号：" + std::to_string(p.pid()) + "\"");
+  EXPECT_THAT(p.err(),
+              MatchesRegex(start + RootLine("error", "\"options MaxAge and RotationCount cannot be both set\"")));
   EXPECT_FALSE(fs::exists(dir_ / "svc.log"));
 }
 
 // Start-up, hang-up ignored, interrupt: release chain newest first, "服务退出", status 0.
 TEST_F(ProcessTest, HangupIsIgnoredAndInterruptStops) {
-  std::string conf = WriteConfig("r.yaml", "RunMode: debug\nPrintConfig: true\nRedis:\n  Password: hunter2\n"
-                                           "Log:\n  Level: 4\n  Output: stderr\n");
+  std::string conf = WriteConfig("r.yaml",
+                                 "RunMode: debug\nPrintConfig: true\nRedis:\n  Password: hunter2\n"
+                                 "Log:\n  Level: 4\n  Output: stderr\n");
   Process p({Runner(), conf});
   ASSERT_TRUE(p.WaitForStderr("worker opened\n")) << p.err();
   p.Signal(SIGHUP);
@@ -147,11 +160,13 @@ TEST_F(ProcessTest, HangupIsIgnoredAndInterruptStops) {
   EXPECT_TRUE(p.Running());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_THAT(p.err(),
-              MatchesRegex(RootLine("info", "\"服务启动，运行模式：debug，版本号：v3\\.0\\.24，进程号：" + std::to_string(p.pid()) + "\"") +
-                           "step mongo\nstep redis\nstep zeebe\nstep mq\nstep api\nworker opened\n" +
-                           RootLine("info", "\"接收到信号\\[hangup\\]\"") + RootLine("info", "\"接收到信号\\[interrupt\\]\"") +
-                           "release mq\nrelease zeebe\nrelease redis\nrelease mongo\n" + RootLine("info", "\"服务退出\"")));
+  EXPECT_THAT(
+      p.err(),
+      MatchesRegex(RootLine("info", "\"服务启动，运行模式：debug，版本号：v3\\.0\\.24，进程号：" +
+                                        std::to_string(p.pid()) + "\"") +
+                   "step mongo\nstep redis\nstep zeebe\nstep mq\nstep api\nworker opened\n" +
+                   RootLine("info", "\"接收到信号\\[hangup\\]\"") + RootLine("info", "\"接收到信号\\[interrupt\\]\"") +
+                   "release mq\nrelease zeebe\nrelease redis\nrelease mongo\n" + RootLine("info", "\"服务退出\"")));
   // The configuration was printed with the password masked.
   EXPECT_THAT(p.out(), HasSubstr("\"Password\": \"******\""));
   EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("hunter2")));

@@ -8,7 +8,8 @@ namespace {
 using service::Document;
 
 ColumnMap Walk(const char* properties_json, RelatedTableReader reader = nullptr) {
-  if (!reader) reader = [](const std::string&) -> service::errors::Result<entity::Table> {
+  if (!reader)
+    reader = [](const std::string&) -> service::errors::Result<entity::Table> {
       return std::unexpected(service::errors::Error("unexpected read"));
     };
   Document def = {{"schema", {{"properties", Document::parse(properties_json)}}}};
@@ -48,9 +49,12 @@ TEST(ColumnMap, BuiltinRelations) {
     const char* field_type;
     const char* display;
   } rows[] = {
-      {"Department", "dept", "department", "name"}, {"Warning", "warning", "warning", "desc"},
-      {"Node", "node", "node", "name"},             {"User", "user", "user", "name"},
-      {"Model", "model", "model", "name"},          {"Role", "role", "role", "name"},
+      {"Department", "dept", "department", "name"},
+      {"Warning", "warning", "warning", "desc"},
+      {"Node", "node", "node", "name"},
+      {"User", "user", "user", "name"},
+      {"Model", "model", "model", "name"},
+      {"Role", "role", "role", "name"},
       {"Device", "", "device", ""},
   };
   for (const auto& r : rows) {

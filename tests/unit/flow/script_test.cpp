@@ -79,8 +79,7 @@ TEST(Script, TypedExportAndTextForm) {
 TEST(Script, DateExportsAsPointInTime) {
   auto v = MustRun("new Date(Date.UTC(2024, 2, 5, 6, 7, 8, 90))", {{"x", 1}});
   ASSERT_TRUE(v.Time().has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(v.Time()->time_since_epoch()).count(),
-            1709618828090);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(v.Time()->time_since_epoch()).count(), 1709618828090);
   ASSERT_TRUE(v.Export().is_string());
   // RFC 3339 in the local zone: the same instant whatever the zone.
   std::string s = v.Export().get<std::string>();
@@ -110,7 +109,8 @@ TEST(Script, LibrariesAreLoaded) {
 
 TEST(Script, NothingOfOneRunReachesTheNext) {
   auto first = MustRun(
-      "(globalThis.leak = 1, moment.defineLocale('xx', {parentLocale: 'en', weekdays: 'a_b_c_d_e_f_g'.split('_')}), _.mixin({shout: s => s + '!'}), "
+      "(globalThis.leak = 1, moment.defineLocale('xx', {parentLocale: 'en', weekdays: 'a_b_c_d_e_f_g'.split('_')}), "
+      "_.mixin({shout: s => s + '!'}), "
       "Object.prototype.polluted = 'yes', Array.prototype.extra = 1, moment.locale())",
       {{"x", 1}});
   EXPECT_EQ(first.Export(), "xx");
@@ -125,10 +125,12 @@ TEST(Script, NothingOfOneRunReachesTheNext) {
 }
 
 TEST(Script, GlobalsSeenByTheScript) {
-  auto v = MustRun("[typeof moment, typeof _, typeof require, typeof console, 'moment' in globalThis, "
-                   "Object.keys(globalThis).filter(k => k !== 'handler').join()]",
-                   {{"x", 1}});
-  EXPECT_EQ(v.Export(), Document::array({"function", "function", "function", "object", true, "require,console,moment,_"}));
+  auto v = MustRun(
+      "[typeof moment, typeof _, typeof require, typeof console, 'moment' in globalThis, "
+      "Object.keys(globalThis).filter(k => k !== 'handler').join()]",
+      {{"x", 1}});
+  EXPECT_EQ(v.Export(),
+            Document::array({"function", "function", "function", "object", true, "require,console,moment,_"}));
 }
 
 TEST(Script, LibraryNeedsClassification) {
@@ -222,11 +224,14 @@ TEST(Script, StringsWithNulAreExportedWhole) {
 
 TEST(Script, LeanRunsMatchFullRuns) {
   // Naming `require` forces everything in; the result must not change.
-  const char* exprs[] = {R"(c["a"] + 1)", R"(c["s"].split(',').map(Number).sort().reverse())",
+  const char* exprs[] = {R"(c["a"] + 1)",
+                         R"(c["s"].split(',').map(Number).sort().reverse())",
                          R"([typeof Math, typeof JSON, String(c["a"] / 3), c["s"].padStart(9, '*')])",
-                         R"(JSON.stringify(c) + new Date(0).toISOString())", R"(c["missing"].length)",
+                         R"(JSON.stringify(c) + new Date(0).toISOString())",
+                         R"(c["missing"].length)",
                          R"(moment.utc(c["t"]).add(c["a"], 'days').format('YYYY-MM-DD dddd'))",
-                         R"(_.groupBy(c["s"].split(','), x => x > '1'))", R"([typeof moment, moment.utc(0).year()])",
+                         R"(_.groupBy(c["s"].split(','), x => x > '1'))",
+                         R"([typeof moment, moment.utc(0).year()])",
                          R"(_.range(3).map(i => moment.utc(c["t"]).add(i, 'hours').hour()))"};
   for (const char* expr : exprs) {
     ASSERT_NE(ScriptLibraryNeeds(Wrap(expr)), kNeedAll) << expr;
@@ -260,9 +265,10 @@ TEST(Script, WritesTheTwoLinesToStandardOutput) {
 
 TEST(Script, ConsoleWritesFormattedLinesToStandardError) {
   ::testing::internal::CaptureStderr();
-  MustRun("(console.log('%s=%d %j', 'n', 42, {a: [1]}, 'tail', {b: 'x'}), "
-          "console.error('oops', 7), require('console').warn(require('util').format('%i%%', 12.7)), 1)",
-          {{"x", 1}});
+  MustRun(
+      "(console.log('%s=%d %j', 'n', 42, {a: [1]}, 'tail', {b: 'x'}), "
+      "console.error('oops', 7), require('console').warn(require('util').format('%i%%', 12.7)), 1)",
+      {{"x", 1}});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" n=42 {\"a\":[1]} tail { b: 'x' }\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" oops 7\n"), std::string::npos) << err;

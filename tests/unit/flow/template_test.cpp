@@ -62,7 +62,8 @@ TEST(Template, VariableMarkers) {
       {"price @#$5", R"({})", "price $5"},
       {"@#${a}", R"({"a":"b"})", "@#b"},
       {"${missing}", R"({"a":1})", "替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确", true},
-      {"x ${a} ${missing}", R"({"a":1})", "替换模版[x ${a} ${missing}]数据错误,变量值[missing]不存在或格式不正确", true},
+      {"x ${a} ${missing}", R"({"a":1})", "替换模版[x ${a} ${missing}]数据错误,变量值[missing]不存在或格式不正确",
+       true},
   });
 }
 
@@ -85,8 +86,8 @@ TEST(Template, ScriptMarkers) {
       {"{#${missing} + 1#}", R"({})", "替换模版[{#${missing} + 1#}]数据错误,变量值[missing]不存在或格式不正确", true},
       {"{#(() => { throw new Error('no') })(${a})#}", R"({"a":1})",
        "替换模版[{#(() => { throw new Error('no') })(${a})#}]数据错误,脚本函数执行错误,Error: no", true},
-      {"{#${a} +#}", R"({"a":1})", "替换模版[{#${a} +#}]数据错误,脚本执行错误,SyntaxError: expected expression, got '}'",
-       true},
+      {"{#${a} +#}", R"({"a":1})",
+       "替换模版[{#${a} +#}]数据错误,脚本执行错误,SyntaxError: expected expression, got '}'", true},
       {"{#${a}\n+ 1#}", R"({"a":1})", "{#1\n+ 1#}"},
   });
 }
@@ -169,11 +170,14 @@ TEST(Reference, FormsResolvedWithoutTheApi) {
       {"a.#$user", R"({"#project":"p1"})", "变量[a.#$user]配置格式不正确", true},
       {"#$systemVariable.limit", "{}", "项目ID变量为空", true},
       {"a.#$user.name", R"({"#project":""})", "项目ID变量为空", true},
-      {"a.#$user.name", R"({"#project":"p1","a":{"#$user":{"_tableName":"user"}}})", "项目[p1]变量[a.#$user.name]ID变量为空", true},
-      {"a.#$user.name", R"({"#project":"p1","a":{"#$user":{"id":"u1"}}})", "项目[p1]变量[a.#$user.name]表名变量为空", true},
+      {"a.#$user.name", R"({"#project":"p1","a":{"#$user":{"_tableName":"user"}}})",
+       "项目[p1]变量[a.#$user.name]ID变量为空", true},
+      {"a.#$user.name", R"({"#project":"p1","a":{"#$user":{"id":"u1"}}})", "项目[p1]变量[a.#$user.name]表名变量为空",
+       true},
       {"a.#$n.uid", R"({"#project":"p1","a":{"#$n":{"id":"n-7","_tableName":"node"}}})", "n-7", false},
       {"a.#$n.uid", R"({"#project":"p1","a":{"#$n":{"id":42,"_tableName":"node"}}})", "42", false},
-      {"a.#$x.name", R"({"#project":"p1","a":{"#$x":{"id":"1","_tableName":"gateway"}}})", "项目[p1]变量[a.#$x.name]变量不存在", true},
+      {"a.#$x.name", R"({"#project":"p1","a":{"#$x":{"id":"1","_tableName":"gateway"}}})",
+       "项目[p1]变量[a.#$x.name]变量不存在", true},
       // Without a "#$" component the first component is the marker.
       {"a.name", R"({"#project":"p1","a":{"id":"1","_tableName":"other"}})", "项目[p1]变量[a.name]变量不存在", true},
   };

@@ -8,7 +8,8 @@ namespace {
 using Doc = nlohmann::json;
 
 TEST(DeepCopy, NestedChangesDoNotReachTheInput) {
-  const Doc in = Doc::parse(R"({"a":{"b":[1,{"c":"x"}],"n":null},"l":[[1,2],{"k":true}],"s":"t","i":9007199254740993})");
+  const Doc in =
+      Doc::parse(R"({"a":{"b":[1,{"c":"x"}],"n":null},"l":[[1,2],{"k":true}],"s":"t","i":9007199254740993})");
   Doc out = DeepCopy(in);
   EXPECT_EQ(out, in);
   out["a"]["b"][1]["c"] = "changed";
@@ -17,7 +18,8 @@ TEST(DeepCopy, NestedChangesDoNotReachTheInput) {
   out["l"][1].erase("k");
   out["a"].erase("n");
   out["new"] = 1;
-  EXPECT_EQ(in, Doc::parse(R"({"a":{"b":[1,{"c":"x"}],"n":null},"l":[[1,2],{"k":true}],"s":"t","i":9007199254740993})"));
+  EXPECT_EQ(in,
+            Doc::parse(R"({"a":{"b":[1,{"c":"x"}],"n":null},"l":[[1,2],{"k":true}],"s":"t","i":9007199254740993})"));
   EXPECT_TRUE(in["i"].is_number_integer());
 }
 

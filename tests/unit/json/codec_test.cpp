@@ -14,10 +14,13 @@ TEST(Codec, EscapingAndSortedKeys) {
   d["ctl"] = std::string("\x01\t\n\r\"\\/", 8);
   auto out = Marshal(d);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e","ctl":"\u0001\t\n\r\"\\/\u0000","m":{"b":null,"y":true},"z":1,"中":"\u2028\u2029"})");
+  EXPECT_EQ(
+      *out,
+      R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e","ctl":"\u0001\t\n\r\"\\/\u0000","m":{"b":null,"y":true},"z":1,"中":"\u2028\u2029"})");
   // invalid UTF-8 in a document's text is written as U+FFFD
-  EXPECT_EQ(*Marshal(Document("a\xff" "b")), R"("a\ufffdb")");
+  EXPECT_EQ(*Marshal(Document("a\xff"
+                              "b")),
+            R"("a\ufffdb")");
   EXPECT_EQ(*MarshalIndent(Document{{"b", {1, 2}}, {"a", Document::object()}}, ">", "  "),
             "{\n>  \"a\": {},\n>  \"b\": [\n>    1,\n>    2\n>  ]\n>}");
 }
@@ -27,10 +30,19 @@ TEST(Codec, NumbersAndDoubles) {
     double v;
     const char* want;
   } rows[] = {
-      {0.1, "0.1"},     {1.5, "1.5"},         {100.0, "100"},      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {1e-6, "0.000001"},   {1e-7, "1e-7"},      {-2.5e-9, "-2.5e-9"},
-      {123456.789, "123456.789"},             {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {0.0, "0"},       {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0"},
+      {-0.0, "-0"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(*Marshal(Document(r.v)), r.want) << r.want;
@@ -45,7 +57,8 @@ TEST(Codec, NumbersAndDoubles) {
   EXPECT_EQ(*Marshal(Document(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(*Marshal(Document(UINT64_MAX)), "18446744073709551615");
   EXPECT_FALSE(Marshal(Document(std::nan(""))).has_value());
-  EXPECT_EQ(Marshal(Document(std::numeric_limits<double>::infinity())).error().Message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(Marshal(Document(std::numeric_limits<double>::infinity())).error().Message(),
+            "json: unsupported value: +Inf");
   // whole numbers stay exact integers when read
   auto big = Unmarshal("9007199254740993");
   ASSERT_TRUE(big);
@@ -124,7 +137,8 @@ TEST(Codec, BadInputGivesErrors) {
   // lone surrogate escapes read as U+FFFD
   EXPECT_EQ(*Unmarshal(R"("\ud800x")"), Document("\xef\xbf\xbdx"));
   EXPECT_EQ(*Unmarshal(R"("\udc00\ud83d\ude00")"), Document("\xef\xbf\xbd\xf0\x9f\x98\x80"));
-  EXPECT_EQ(*Unmarshal(R"("\ud800\u0041")"), Document("\xef\xbf\xbd" "A"));
+  EXPECT_EQ(*Unmarshal(R"("\ud800\u0041")"), Document("\xef\xbf\xbd"
+                                                      "A"));
   // duplicate keys: the last wins
   EXPECT_EQ(*Unmarshal(R"({"a":1,"a":2})"), Document({{"a", 2}}));
 }

@@ -179,9 +179,9 @@ TEST(JsonPath, TopLevelScalarsAndEscapedKeysInText) {
 }
 
 TEST(JsonPath, MalformedTextNeverCrashes) {
-  const char* bad[] = {"",       "{",          "{\"a\"",      "{\"a\":",   "{\"a\":1",  "{\"a\":\"x",
-                       "[1,2",   "{\"a\" 1}",   "{a:1}",      "[1 2]",     "\"abc",     "{\"a\":[{\"b\":}]}",
-                       "]]]]",   "{\"a\":tru}", "{\"a\":\"\\"};
+  const char* bad[] = {"",     "{",           "{\"a\"",     "{\"a\":", "{\"a\":1", "{\"a\":\"x",
+                       "[1,2", "{\"a\" 1}",   "{a:1}",      "[1 2]",   "\"abc",    "{\"a\":[{\"b\":}]}",
+                       "]]]]", "{\"a\":tru}", "{\"a\":\"\\"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     for (const char* path : {"a", "a.b", "a.#", "a.#.b", "1", "#", "*"}) {

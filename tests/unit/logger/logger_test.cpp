@@ -46,15 +46,17 @@ class LoggerTest : public ::testing::Test {
 };
 
 // time="YYYY-MM-DDThh:mm:ss+hh:mm" (or Z)
-const std::string kTime = R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")re";
+const std::string kTime =
+    R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")re";
 
 TEST_F(LoggerTest, TextLineOfAContextBoundEntry) {
   auto ctx = logger::NewTagContext(service::Context::Background(), "__main__");
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", "debug", "v3.0.24", 42);
   auto lines = sink_->Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex(kTime + " level=info msg=\"服务启动，运行模式：debug，版本号：v3.0.24，进程号：42\" "
-                                             "tag=__main__ version=v3.0.24\n"));
+  EXPECT_THAT(lines[0],
+              MatchesRegex(kTime + " level=info msg=\"服务启动，运行模式：debug，版本号：v3.0.24，进程号：42\" "
+                                   "tag=__main__ version=v3.0.24\n"));
 }
 
 TEST_F(LoggerTest, TextQuotingRule) {
@@ -115,8 +117,10 @@ TEST_F(LoggerTest, JsonLine) {
   EXPECT_THAT(line.substr(t + 8, t_end - t - 8),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
   line.replace(t + 8, t_end - t - 8, "T");
-  EXPECT_EQ(line, R"({"level":"error","msg":"a\u003cb\u003e \u0026 \"c\" 中","tag":"__main__","time":"T","version":"v3.0.24"})"
-                  "\n");
+  EXPECT_EQ(
+      line,
+      R"({"level":"error","msg":"a\u003cb\u003e \u0026 \"c\" 中","tag":"__main__","time":"T","version":"v3.0.24"})"
+      "\n");
   // Only "json" selects the JSON form.
   logger::SetFormatter("JSON");
   logger::Errorf("t");
@@ -159,7 +163,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   for (auto& t : ts) t.join();
   auto lines = sink_->Take();
   ASSERT_EQ(lines.size(), 2000u);
-  for (const auto& l : lines) EXPECT_THAT(l, MatchesRegex(kTime + " level=info msg=\"thread [0-3] line [0-9]+ x+\" version=v3.0.24\n"));
+  for (const auto& l : lines)
+    EXPECT_THAT(l, MatchesRegex(kTime + " level=info msg=\"thread [0-3] line [0-9]+ x+\" version=v3.0.24\n"));
 }
 
 using LoggerDeathTest = LoggerTest;
@@ -216,8 +221,8 @@ TEST_F(LoggerTest, NewLoggerErrors) {
   auto r = logger::NewLogger(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "options MaxAge and RotationCount cannot be both set");
-  EXPECT_EQ(logger::GetLevel(), 2);             // level is set before the writer is made
-  EXPECT_EQ(logger::GetOutput(), sink_);        // destination unchanged
+  EXPECT_EQ(logger::GetLevel(), 2);       // level is set before the writer is made
+  EXPECT_EQ(logger::GetOutput(), sink_);  // destination unchanged
 
   c.MaxAge = 0;
   c.OutputFile = "logs/svc-%Q.log";

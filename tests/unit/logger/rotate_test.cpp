@@ -107,12 +107,12 @@ TEST_F(RotateTest, PeriodsAreCutOnTheLocalWallClockFromYearOne) {
     Clock::time_point at;
     std::string suffix;
   } cases[] = {
-      {0, Local(2026, 3, 10, 10, 45, 59), "202603101045"},     // not cut: a new name every minute
-      {60, Local(2026, 3, 10, 10, 45), "202603101000"},        // on the local hour, not the UTC one
-      {1440, Local(2026, 3, 10, 3, 0), "202603100000"},        // local midnight (UTC is still the 9th)
-      {90, Local(2026, 3, 10, 1, 40), "202603100130"},         // 90-minute periods from midnight
-      {10080, Local(2026, 3, 12, 18, 0), "202603090000"},      // weeks start on Monday like year 1
-      {-5, Local(2026, 3, 10, 10, 45, 10), "202603101045"},    // negative counts as 0
+      {0, Local(2026, 3, 10, 10, 45, 59), "202603101045"},   // not cut: a new name every minute
+      {60, Local(2026, 3, 10, 10, 45), "202603101000"},      // on the local hour, not the UTC one
+      {1440, Local(2026, 3, 10, 3, 0), "202603100000"},      // local midnight (UTC is still the 9th)
+      {90, Local(2026, 3, 10, 1, 40), "202603100130"},       // 90-minute periods from midnight
+      {10080, Local(2026, 3, 12, 18, 0), "202603090000"},    // weeks start on Monday like year 1
+      {-5, Local(2026, 3, 10, 10, 45, 10), "202603101045"},  // negative counts as 0
   };
   for (const auto& k : cases) {
     service::config::Log c;
@@ -142,11 +142,11 @@ TEST_F(RotateTest, SizeRuleMakesGenerationsWithinAPeriod) {
   std::string base = c.OutputFile + ".202603100000";
   std::ofstream(base) << "12345678";  // an existing file is appended to
   auto w = Make(c);
-  w->Write("ab\n");                   // 8 bytes before: below the size, 11 after
-  w->Write("cd\n");                   // size reached: .1
-  w->Write("0123456789\n");           // .1 reaches the size
-  std::ofstream(base + ".2") << "";   // .2 exists already: skipped
-  w->Write("ef\n");                   // .3
+  w->Write("ab\n");                  // 8 bytes before: below the size, 11 after
+  w->Write("cd\n");                  // size reached: .1
+  w->Write("0123456789\n");          // .1 reaches the size
+  std::ofstream(base + ".2") << "";  // .2 exists already: skipped
+  w->Write("ef\n");                  // .3
   EXPECT_EQ(Read(base), "12345678ab\n");
   EXPECT_EQ(Read(base + ".1"), "cd\n0123456789\n");
   EXPECT_EQ(Read(base + ".2"), "");
@@ -178,8 +178,8 @@ TEST_F(RotateTest, CountKeepsTheNewestByName) {
     w->Write("x\n");
     w->WaitCleanup();
   }
-  EXPECT_EQ(Files(dir_), (std::set<std::string>{"c.log", "c.log.202603101002", "c.log.202603101003",
-                                                "c.log.202603101004"}));
+  EXPECT_EQ(Files(dir_),
+            (std::set<std::string>{"c.log", "c.log.202603101002", "c.log.202603101003", "c.log.202603101004"}));
 }
 
 // Generations past the ninth sort as numbers, and the file in use is never deleted: after every
@@ -203,8 +203,8 @@ TEST_F(RotateTest, CountCleanupKeepsTheFileInUseOverManyGenerations) {
     ASSERT_EQ(fs::canonical(c.OutputFile), fs::canonical(want)) << gen;
     EXPECT_EQ(Read(c.OutputFile), line) << gen;
   }
-  EXPECT_EQ(Files(dir_), (std::set<std::string>{"g.log", "g.log.202603100000.9", "g.log.202603100000.10",
-                                                "g.log.202603100000.11"}));
+  EXPECT_EQ(Files(dir_),
+            (std::set<std::string>{"g.log", "g.log.202603100000.9", "g.log.202603100000.10", "g.log.202603100000.11"}));
   EXPECT_TRUE(reports_.empty()) << reports_.front();
 }
 
@@ -217,8 +217,8 @@ TEST_F(RotateTest, AgeCleanupNeverDeletesTheReopenedFile) {
   c.MaxAge = 60;
   now_ = Local(2026, 3, 10, 15, 0);
   std::string current = c.OutputFile + ".202603100000";
-  SetMTime(current, now_ - hours(3));                             // written before the restart
-  SetMTime(c.OutputFile + ".202603090000", now_ - hours(20));     // an older period: deleted
+  SetMTime(current, now_ - hours(3));                          // written before the restart
+  SetMTime(c.OutputFile + ".202603090000", now_ - hours(20));  // an older period: deleted
   auto w = Make(c);
   w->Write("after restart\n");
   w->WaitCleanup();

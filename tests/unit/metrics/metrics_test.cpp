@@ -78,11 +78,16 @@ TEST(MetricsEvents, FailureStepsAndApiFamilies) {
     const char* message;
     const char* step;
   } steps[] = {
-      {"获取header错误,json: bad", "header"},  {"未找到配置字段", "config"},
-      {"获取变量错误,x", "variables"},         {"未找到项目ID", "project"},
-      {"转换配置信息错误,x", "settings"},      {"变量替换错误,替换模版[a]数据错误,x", "resolve"},
-      {"处理结果错误,请求状态:503", "handler"}, {"创建请求错误,x", "encode"},
-      {"发请求错误,rpc error", "complete"},     {"context deadline exceeded", "other"},
+      {"获取header错误,json: bad", "header"},
+      {"未找到配置字段", "config"},
+      {"获取变量错误,x", "variables"},
+      {"未找到项目ID", "project"},
+      {"转换配置信息错误,x", "settings"},
+      {"变量替换错误,替换模版[a]数据错误,x", "resolve"},
+      {"处理结果错误,请求状态:503", "handler"},
+      {"创建请求错误,x", "encode"},
+      {"发请求错误,rpc error", "complete"},
+      {"context deadline exceeded", "other"},
       {"", "other"},
   };
   for (const auto& c : steps) EXPECT_EQ(FailureStep(c.message), c.step) << c.message;
@@ -91,9 +96,12 @@ TEST(MetricsEvents, FailureStepsAndApiFamilies) {
     const char* url;
     const char* family;
   } urls[] = {
-      {"http://127.0.0.1:9000/ext/ext/orders", "ext"}, {"https://core:9000/core/user?x=1", "core"},
-      {"http://h/ds/a", "ds"},                          {"http://h/extension/a", "other"},
-      {"http://h", "other"},                            {"http://h/flow?x", "flow"},
+      {"http://127.0.0.1:9000/ext/ext/orders", "ext"},
+      {"https://core:9000/core/user?x=1", "core"},
+      {"http://h/ds/a", "ds"},
+      {"http://h/extension/a", "other"},
+      {"http://h", "other"},
+      {"http://h/flow?x", "flow"},
   };
   for (const auto& u : urls) EXPECT_EQ(ApiFamily(u.url), u.family) << u.url;
 }
@@ -119,14 +127,15 @@ void RecordEveryEvent() {
 TEST(MetricsEvents, PromtoolAcceptsTheExposition) {
   RecordEveryEvent();
   std::string text = Default().Expose();
-  for (const char* name : {"tabfill_jobs_activated_total 3", "tabfill_job_incidents_total 1",
-                           "tabfill_jobs_failed_total{step=\"handler\"} 1", "tabfill_jobs_failed_total{step=\"other\"} 1",
-                           "tabfill_api_requests_total{family=\"ext\",status=\"5xx\"} 1",
-                           "tabfill_api_requests_total{family=\"core\",status=\"error\"} 1",
-                           "tabfill_script_runs_total{result=\"time\"} 1", "tabfill_activation_backoff_seconds 0\n",
-                           "tabfill_keyvalue_errors_total 1", "tabfill_documentstore_errors_total 1",
-                           "tabfill_build_info{version=", "process_resident_memory_bytes ", "process_cpu_seconds_total ",
-                           "process_open_fds ", "process_threads ", "process_start_time_seconds "})
+  for (const char* name :
+       {"tabfill_jobs_activated_total 3", "tabfill_job_incidents_total 1",
+        "tabfill_jobs_failed_total{step=\"handler\"} 1", "tabfill_jobs_failed_total{step=\"other\"} 1",
+        "tabfill_api_requests_total{family=\"ext\",status=\"5xx\"} 1",
+        "tabfill_api_requests_total{family=\"core\",status=\"error\"} 1",
+        "tabfill_script_runs_total{result=\"time\"} 1", "tabfill_activation_backoff_seconds 0\n",
+        "tabfill_keyvalue_errors_total 1", "tabfill_documentstore_errors_total 1",
+        "tabfill_build_info{version=", "process_resident_memory_bytes ", "process_cpu_seconds_total ",
+        "process_open_fds ", "process_threads ", "process_start_time_seconds "})
     EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
@@ -188,8 +197,11 @@ TEST(MetricsServer, AddressesAreCheckedAtStart) {
   struct Case {
     const char* address;
     bool ok;
-  } cases[] = {{"127.0.0.1:0", true}, {"127.0.0.1", false},
-               {"127.0.0.1:http", false}, {"127.0.0.1:70000", false}, {"192.0.2.1:0", false}};
+  } cases[] = {{"127.0.0.1:0", true},
+               {"127.0.0.1", false},
+               {"127.0.0.1:http", false},
+               {"127.0.0.1:70000", false},
+               {"192.0.2.1:0", false}};
   for (const auto& c : cases) {
     auto s = Server::Start({c.address, nullptr});
     EXPECT_EQ(s.has_value(), c.ok) << c.address;

@@ -53,8 +53,8 @@ struct Case {
   const char* name;
   Variant variant;
   const char* request;
-  const char* pipeline;          // expected stages (or the counted stages when countOnly)
-  const char* count = nullptr;   // expected counted stages, nullptr = no count
+  const char* pipeline;         // expected stages (or the counted stages when countOnly)
+  const char* count = nullptr;  // expected counted stages, nullptr = no count
   bool countOnly = false;
 };
 
@@ -144,8 +144,8 @@ const Case kCases[] = {
      R"({"filter": {"a": 1, "$lookups": [{"$group": {"_id": null}}]}, "hasForeignKey": true,
         "queryLookupList": [{"from": "q"}], "withoutBody": true})",
      R"([{"$lookup": {"from": "q"}}, {"$match": {"a": 1}}])", nullptr, true},
-    {"GroupingWithEmptyLookupsList", Variant::kOld, R"({"filter": {"$lookups": []}, "groupBy": {"k": "$k"}, "sort": {}})",
-     R"([{"$group": {"_id": {"k": "$k"}}}])"},
+    {"GroupingWithEmptyLookupsList", Variant::kOld,
+     R"({"filter": {"$lookups": []}, "groupBy": {"k": "$k"}, "sort": {}})", R"([{"$group": {"_id": {"k": "$k"}}}])"},
     {"GroupingModelIdBecomesModel", Variant::kOld,
      R"({"filter": {"modelId": "m", "ownerId": "o"}, "groupFields": {"n": {"$sum": 1}}, "sort": {}})",
      R"([{"$match": {"model": "m"}}, {"$match": {"owner._id": "o"}}, {"$group": {"n": {"$sum": 1}, "_id": null}},
@@ -167,11 +167,12 @@ const Case kCases[] = {
     {"GroupingLeadingJoinStaysBeforeGroup", Variant::kOld,
      R"({"filter": {"$lookups": [{"from": "u"}, {"from": "v"}]}, "groupBy": {"k": 1}, "sort": {}})",
      R"([{"$lookup": {"from": "u"}}, {"$group": {"_id": {"k": 1}}}, {"$lookup": {"from": "v"}}])"},
-    {"GivenGroupLosesId", Variant::kOld, R"({"filter": {}, "group": {"_id": "$a", "id": 1, "n": {"$sum": 1}}, "sort": {}})",
+    {"GivenGroupLosesId", Variant::kOld,
+     R"({"filter": {}, "group": {"_id": "$a", "id": 1, "n": {"$sum": 1}}, "sort": {}})",
      R"([{"$group": {"_id": "$a", "n": {"$sum": 1}}}])"},
     {"GroupingWithoutFilterIgnored", Variant::kOld, R"({"groupBy": {"k": 1}, "sort": {}})", "[]"},
-    {"GroupingReplacesLookupsThatIsNotList", Variant::kOld, R"({"filter": {"$lookups": 5}, "groupBy": {"k": 1}, "sort": {}})",
-     R"([{"$group": {"_id": {"k": 1}}}])"},
+    {"GroupingReplacesLookupsThatIsNotList", Variant::kOld,
+     R"({"filter": {"$lookups": 5}, "groupBy": {"k": 1}, "sort": {}})", R"([{"$group": {"_id": {"k": 1}}}])"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Translation, FilterCases, ::testing::ValuesIn(kCases),

@@ -48,12 +48,11 @@ TEST(TopicMatches, FollowsMqttWildcardRules) {
     bool want;
   };
   const Case cases[] = {
-      {"a/b/c", "a/b/c", true},   {"a/b/c", "a/b", false},     {"a/b", "a/b/c", false},
-      {"a/+/c", "a/x/c", true},   {"a/+/c", "a/x/y/c", false}, {"a/+", "a/", true},
-      {"+/+", "a/b", true},       {"+", "a/b", false},         {"a/#", "a", true},
-      {"a/#", "a/b/c", true},     {"a/#", "ab", false},        {"#", "a/b/c", true},
-      {"#", "$SYS/x", false},     {"+/x", "$SYS/x", false},    {"$SYS/#", "$SYS/x", true},
-      {"a/+/#", "a/b", true},     {"a/+/#", "a", false},       {"a/b/#", "a/c/d", false},
+      {"a/b/c", "a/b/c", true},    {"a/b/c", "a/b", false},   {"a/b", "a/b/c", false},    {"a/+/c", "a/x/c", true},
+      {"a/+/c", "a/x/y/c", false}, {"a/+", "a/", true},       {"+/+", "a/b", true},       {"+", "a/b", false},
+      {"a/#", "a", true},          {"a/#", "a/b/c", true},    {"a/#", "ab", false},       {"#", "a/b/c", true},
+      {"#", "$SYS/x", false},      {"+/x", "$SYS/x", false},  {"$SYS/#", "$SYS/x", true}, {"a/+/#", "a/b", true},
+      {"a/+/#", "a", false},       {"a/b/#", "a/c/d", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;

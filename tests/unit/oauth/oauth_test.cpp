@@ -137,7 +137,8 @@ TEST(OAuthCredentials, EnvironmentOverridesAndCompleteness) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->client_id, "env-id");
   EXPECT_EQ(c->authorization_server_url, "http://env/token");
-  for (const char* n : {"ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL", "ZEEBE_TOKEN_SCOPE"})
+  for (const char* n :
+       {"ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL", "ZEEBE_TOKEN_SCOPE"})
     ::unsetenv(n);
 
   EXPECT_EQ(service::oauth::FormEncode("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");

@@ -199,7 +199,8 @@ TEST(RedisTransactions, UnwrapsExecOrAbort) {
   EXPECT_EQ(done[0].integer, 1);
   EXPECT_EQ(done[1].str, "WRONGTYPE x");
 
-  auto aborted = UnwrapTx({ok, ok, queued, Err("MOVED 1 127.0.0.1:7000"), Err("EXECABORT Transaction discarded")}, 2, true);
+  auto aborted =
+      UnwrapTx({ok, ok, queued, Err("MOVED 1 127.0.0.1:7000"), Err("EXECABORT Transaction discarded")}, 2, true);
   ASSERT_EQ(aborted.size(), 2u);
   EXPECT_EQ(aborted[0].str, "EXECABORT Transaction discarded");
   EXPECT_EQ(aborted[1].str, "MOVED 1 127.0.0.1:7000");
@@ -212,11 +213,7 @@ TEST(RedisCluster, KeySlotsFollowHashTags) {
   };
   // Reference values: CRC16/XMODEM of "123456789" is 0x31C3; "foo" is in slot 12182.
   std::vector<Case> cases = {
-      {"123456789", 0x31C3 & 16383},
-      {"foo", 12182},
-      {"{foo}.bar", 12182},
-      {"x{foo}y{bar}", 12182},
-      {"", 0},
+      {"123456789", 0x31C3 & 16383}, {"foo", 12182}, {"{foo}.bar", 12182}, {"x{foo}y{bar}", 12182}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
   EXPECT_EQ(KeySlot("{user1000}.following"), KeySlot("{user1000}.followers"));
@@ -235,24 +232,37 @@ TEST(RedisCluster, KeySlotsFollowHashTags) {
 // Which failures may be sent again: replies refused for the cluster's state (never run), and commands
 // that only read (running them twice changes nothing).
 TEST(RedisCluster, WhatIsSafeToSendAgain) {
-  for (std::string_view e : {"CLUSTERDOWN The cluster is down", "CLUSTERDOWN Hash slot not served",
-                             "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
-                             "LOADING Redis is loading the dataset in memory",
-                             "READONLY You can't write against a read only replica."}) {
+  for (std::string_view e :
+       {"CLUSTERDOWN The cluster is down", "CLUSTERDOWN Hash slot not served",
+        "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
+        "LOADING Redis is loading the dataset in memory", "READONLY You can't write against a read only replica."}) {
     EXPECT_TRUE(IsClusterStateError(e)) << e;
   }
-  for (std::string_view e : {"ERR unknown command", "MOVED 1 127.0.0.1:7000", "ASK 1 127.0.0.1:7000",
-                             "CLUSTERDOWNX", "WRONGTYPE Operation against a key holding the wrong kind of value",
+  for (std::string_view e : {"ERR unknown command", "MOVED 1 127.0.0.1:7000", "ASK 1 127.0.0.1:7000", "CLUSTERDOWNX",
+                             "WRONGTYPE Operation against a key holding the wrong kind of value",
                              "EXECABORT Transaction discarded because of previous errors.", ""}) {
     EXPECT_FALSE(IsClusterStateError(e)) << e;
   }
-  for (const Args& a : std::vector<Args>{{"GET", "k"}, {"hget", "k", "f"}, {"HMGET", "k", "a", "b"}, {"HGETALL", "k"},
-                                         {"EXISTS", "a", "b"}, {"CLUSTER", "SLOTS"}, {"MULTI"}, {"EXEC"}}) {
+  for (const Args& a : std::vector<Args>{{"GET", "k"},
+                                         {"hget", "k", "f"},
+                                         {"HMGET", "k", "a", "b"},
+                                         {"HGETALL", "k"},
+                                         {"EXISTS", "a", "b"},
+                                         {"CLUSTER", "SLOTS"},
+                                         {"MULTI"},
+                                         {"EXEC"}}) {
     EXPECT_TRUE(ReadOnly(a)) << a[0];
   }
-  for (const Args& a : std::vector<Args>{{"SET", "k", "v"}, {"SETNX", "k", "v"}, {"HSET", "k", "f", "v"},
-                                         {"HSETNX", "k", "f", "v"}, {"HMSET", "k", "f", "v"}, {"DEL", "k"},
-                                         {"HDEL", "k", "f"}, {"CLUSTER", "FAILOVER"}, {"CLUSTER"}, {}}) {
+  for (const Args& a : std::vector<Args>{{"SET", "k", "v"},
+                                         {"SETNX", "k", "v"},
+                                         {"HSET", "k", "f", "v"},
+                                         {"HSETNX", "k", "f", "v"},
+                                         {"HMSET", "k", "f", "v"},
+                                         {"DEL", "k"},
+                                         {"HDEL", "k", "f"},
+                                         {"CLUSTER", "FAILOVER"},
+                                         {"CLUSTER"},
+                                         {}}) {
     EXPECT_FALSE(ReadOnly(a)) << (a.empty() ? "(empty)" : a[0]);
   }
 }

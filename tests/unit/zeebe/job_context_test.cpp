@@ -95,8 +95,7 @@ TEST(JobContext, CommandsAreSentAfterTheJobContextRanOut) {
     // A lock that ends in 300 ms bounds the job's context.
     ActivatedJob job = Job(WallMs(300ms));
     service::flow::handleJob(jobs, job, nullptr, [&](const Context& job_ctx) -> service::flow::Handler {
-      return [&, job_ctx](const std::string&, const Document&)
-                 -> service::errors::Result<std::optional<Document>> {
+      return [&, job_ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         while (!job_ctx.Done()) std::this_thread::sleep_for(5ms);
         if (c.handler_fails) return service::errors::Fail(*job_ctx.Err());
         return std::optional<Document>(Document{{"id", "r1"}});

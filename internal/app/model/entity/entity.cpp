@@ -46,7 +46,8 @@ Error TypeError(const Document& v, const std::string& type_name, const std::stri
 Status DecodeObject(const Document& doc, const std::string& type_name, const std::string& path_prefix,
                     const std::vector<Field>& fields) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return std::unexpected(Error("json: cannot unmarshal " + JsonKind(doc) + " into value of type " + type_name));
+  if (!doc.is_object())
+    return std::unexpected(Error("json: cannot unmarshal " + JsonKind(doc) + " into value of type " + type_name));
   for (const auto& [k, v] : doc.items()) {
     const Field* match = nullptr;
     for (const auto& f : fields)

@@ -14,9 +14,9 @@ struct Table {
 };
 
 struct TabfillFlowSettings {
-  std::string Name;                // "name"
-  entity::Table Table;             // "table"
-  service::Document AddContent;    // "data": the new record's values (null when absent)
+  std::string Name;              // "name"
+  entity::Table Table;           // "table"
+  service::Document AddContent;  // "data": the new record's values (null when absent)
 };
 
 // Decoding follows the platform's JSON rules: keys matched exactly first, then without regard to case;

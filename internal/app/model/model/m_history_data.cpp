@@ -10,8 +10,8 @@ using service::errors::Ok;
 using service::errors::WithStack;
 
 void to_json(Document& j, const EventHandlerMongo& h) {
-  j = Document{{"id", h.ID}, {"handlerName", h.HandlerName}, {"event", h.Event}, {"settings", h.Settings},
-               {"type", h.Type}};
+  j = Document{
+      {"id", h.ID}, {"handlerName", h.HandlerName}, {"event", h.Event}, {"settings", h.Settings}, {"type", h.Type}};
 }
 
 void from_json(const Document& j, EventHandlerMongo& h) {
@@ -58,8 +58,8 @@ Result<Documents> Tabfill::QueryLimit(const Context& ctx, const std::string& dbN
   return QueryLimitAny(ctx, dbName, kReportCollection, std::move(query));
 }
 
-Result<Documents> Tabfill::QueryLimitAny(const Context& ctx, const std::string& dbName,
-                                         const std::string& tableName, Document query) const {
+Result<Documents> Tabfill::QueryLimitAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                                         Document query) const {
   Documents out;
   auto n = model::QueryLimit(ctx, Coll(dbName, tableName), out.Items, std::move(query));
   if (!n) return Fail(n.error());
@@ -102,13 +102,12 @@ Status Tabfill::UpdateAllAny(const Context& ctx, const std::string& dbName, cons
   return model::UpdateAll(ctx, Coll(dbName, tableName), doc);
 }
 
-Result<Documents> Tabfill::FindPipeline(const Context& ctx, const std::string& dbName,
-                                        const Document& pipeline) const {
+Result<Documents> Tabfill::FindPipeline(const Context& ctx, const std::string& dbName, const Document& pipeline) const {
   return FindPipelineAny(ctx, dbName, kReportCollection, pipeline);
 }
 
-Result<Documents> Tabfill::FindPipelineAny(const Context& ctx, const std::string& dbName,
-                                           const std::string& tableName, const Document& pipeline) const {
+Result<Documents> Tabfill::FindPipelineAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                                           const Document& pipeline) const {
   Documents out;
   auto n = model::FindPipeline(ctx, Coll(dbName, tableName), out.Items, pipeline);
   if (!n) return Fail(n.error());
@@ -160,8 +159,8 @@ Status Tabfill::UpdateManyWithOption(const Context& ctx, const std::string& dbNa
 }
 
 Result<mongodb::InsertManyResult> Tabfill::SaveManyWithoutConvert(const Context& ctx, const std::string& dbName,
-                                                                 const std::string& tableName,
-                                                                 std::vector<Document> docs) const {
+                                                                  const std::string& tableName,
+                                                                  std::vector<Document> docs) const {
   return mongodb::InsertMany(ctx, Coll(dbName, tableName), std::move(docs));
 }
 

@@ -18,8 +18,7 @@ Result<int64_t> Query(const Context& ctx, const Collection& coll, std::vector<Do
   return *n;
 }
 
-Result<int64_t> QueryLimit(const Context& ctx, const Collection& coll, std::vector<Document>& result,
-                           Document query) {
+Result<int64_t> QueryLimit(const Context& ctx, const Collection& coll, std::vector<Document>& result, Document query) {
   auto n = service::mongodb::FindFilterLimitOld(ctx, coll, result, query);
   if (!n) return Fail(WithStack(n.error()));
   return *n;

@@ -387,9 +387,7 @@ Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll, s
 
 namespace {
 
-bool Empty(const Document& v) {
-  return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
-}
+bool Empty(const Document& v) { return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()); }
 
 std::string BadField(const char* key) { return formatx::Sprintf("查询参数%s格式不正确", key); }
 
@@ -439,11 +437,11 @@ Document QueryOption::ToJson() const {
 Result<QueryOption> QueryOption::FromJson(const Document& doc) {
   if (!doc.is_object()) return Fail(BadField("query"));
   QueryOption q;
-#define TABFILL_READ(field, reader, key)       \
-  {                                            \
-    auto r = reader(doc, key);                 \
-    if (!r) return Fail(r.error());            \
-    q.field = std::move(*r);                   \
+#define TABFILL_READ(field, reader, key) \
+  {                                      \
+    auto r = reader(doc, key);           \
+    if (!r) return Fail(r.error());      \
+    q.field = std::move(*r);             \
   }
   TABFILL_READ(Limit, ReadInt, "limit")
   TABFILL_READ(Skip, ReadInt, "skip")

@@ -67,7 +67,7 @@ errors::Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query);
 // "withCount"/"withoutBody"). On a translation or count error `result` is untouched.
 errors::Result<int64_t> FindFilterOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
                                       Document& query);
-errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
-                                           std::vector<Document>& result, Document& query);
+errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
+                                           Document& query);
 
 }  // namespace service::mongodb
