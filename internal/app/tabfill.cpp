@@ -1,5 +1,5 @@
-// Steps 4 and 7 of the wiring: the data-access object and the business object, and opening the job
-// worker.
+// The wiring's last steps: the data-access object and the business object built on the clients, and
+// the job worker opened on the gateway.
 #include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"

@@ -119,7 +119,7 @@ int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // `Post "URL": context deadline exceeded`, keeping the context error's kind.
 std::unexpected<errors::Error> ContextError(std::string_view method, const std::string& url, const errors::Error& e) {
-  return errors::Fail(errors::Error(formatx::Sprintf("%s %q: %s", MethodWord(method), url, e.Message()), e.kind()));
+  return errors::Fail(errors::Wrap(e, formatx::Sprintf("%s %q: ", MethodWord(method), url)));
 }
 
 // Easy handles kept per thread and client, so that a request does not set one up from nothing; the
@@ -484,10 +484,10 @@ class client final : public Client {
           e && (text.error().Is(errors::Kind::kDeadlineExceeded) || text.error().Is(errors::Kind::kCanceled))) {
         return errors::Fail(*e);
       }
-      return errors::Fail(formatx::Sprintf("token查询错误: %s", text.error().Message()));
+      return errors::Fail(errors::Wrap(text.error(), "token查询错误: "));
     }
     auto token = ParseAuthToken(*text);
-    if (!token) return errors::Fail(formatx::Sprintf("token解析错误: %s", token.error().Message()));
+    if (!token) return errors::Fail(errors::Wrap(token.error(), "token解析错误: "));
     return token;
   }
 

@@ -20,6 +20,7 @@ enum class Kind {
   kNoDocuments,       // document store: no document matched ("mongo: no documents in result")
   kDeadlineExceeded,  // a context's deadline passed
   kCanceled,          // a context was cancelled
+  kNotFound,          // a workflow command answered NOT_FOUND: the engine no longer has the job
 };
 
 struct ResponseError;

@@ -103,13 +103,13 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
     if (client == nullptr) return no_client();
     auto st = client->FindSystemVariableQuery(ctx, header, query, api::Out::Into(&list));
     if (!st) {
-      return errors::Fail(formatx::Sprintf("项目[%s]查询系统变量[%s]错误,%s", project, path, st.error().Message()));
+      return errors::Fail(errors::Wrap(st.error(), formatx::Sprintf("项目[%s]查询系统变量[%s]错误,", project, path)));
     }
     if (list.empty()) return errors::Fail(formatx::Sprintf("项目[%s]系统变量[%s]未找到", project, uid));
     auto raw = json::Marshal(list.front().Value);
     if (!raw) {
       return errors::Fail(
-          formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
+          errors::Wrap(raw.error(), formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,", project, path)));
     }
     return json::QueryResult::FromRaw(std::move(*raw));
   }
@@ -140,12 +140,12 @@ Result<json::QueryResult> FindExtraAt(const Context& ctx, api::Client* client, s
     st = client->FindDepartmentById(ctx, header, id_text, &record);
     what = "项目[%s]变量[%s]查询部门错误,%s";
   }
-  if (!st) return errors::Fail(formatx::Sprintf(what, project, path, st.error().Message()));
+  if (!st) return errors::Fail(errors::Wrap(st.error(), formatx::Sprintf(what, project, path, "")));
 
   auto raw = json::Marshal(record);
   if (!raw) {
     return errors::Fail(
-        formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, raw.error().Message()));
+        errors::Wrap(raw.error(), formatx::Sprintf("项目[%s]变量[%s]查询数据转字节错误,", project, path)));
   }
   json::QueryResult r = json::Get(*raw, Join(comps, marker + 1, comps.size()));
   if (!r.Exists()) return errors::Fail(formatx::Sprintf("项目[%s]变量[%s]变量不存在", project, path));

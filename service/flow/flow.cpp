@@ -75,7 +75,7 @@ void ForEachMatch(const re2::RE2& re, std::string_view text, Fn&& fn) {
 Result<Document> ConvertText(const Context& ctx, api::Client* client, std::string_view variables,
                              const std::string& text) {
   auto r = TemplateParse(ctx, client, text, variables);
-  if (!r) return errors::Fail(formatx::Sprintf("替换模版[%s]数据错误,%s", text, r.error().Message()));
+  if (!r) return errors::Fail(errors::Wrap(r.error(), formatx::Sprintf("替换模版[%s]数据错误,", text)));
   if (r->is_string()) return Document(Unescape(r->get<std::string>()));
   return std::move(*r);
 }

@@ -929,7 +929,7 @@ class Engine {
     JS::RootedValueVector argv(cx_);
     for (const auto& a : args) {
       auto text = json::Marshal(a);
-      if (!text) return errors::Fail(formatx::Sprintf(std::string(kCallError), text.error().Message()));
+      if (!text) return errors::Fail(errors::Wrap(text.error(), formatx::Sprintf(std::string(kCallError), "")));
       JS::RootedString s(cx_, JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(text->data(), text->size())));
       JS::RootedValue v(cx_);
       if (!s || !JS_ParseJSON(cx_, s, &v) || !argv.append(v)) return errors::Fail(RunFailure(kCallError));
@@ -942,7 +942,7 @@ class Engine {
     auto exported = ExportValue(cx_, rval, 0, &time);
     if (!exported) {
       if (JS_IsThrowingOutOfMemory(cx_)) oom_ = true;
-      return errors::Fail(formatx::Sprintf(std::string(kCallError), exported.error().Message()));
+      return errors::Fail(errors::Wrap(exported.error(), formatx::Sprintf(std::string(kCallError), "")));
     }
     std::string text;
     if (rval.isSymbol()) {

@@ -64,7 +64,7 @@ Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx
                                                      service::mongodb::Client& db, const std::string& project_name,
                                                      const std::string& id) {
   auto text = ReadDefinition(ctx, redis, db, project_name, id);
-  if (!text) return std::unexpected(Error(text.error().Message(), text.error().kind()));
+  if (!text) return std::unexpected(text.error());
 
   std::string key = project_name;
   key += '\0';
@@ -82,7 +82,7 @@ Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx
   }
 
   auto table_info = service::json::Unmarshal(*text);
-  if (!table_info) return std::unexpected(Error(table_info.error().Message(), table_info.error().kind()));
+  if (!table_info) return std::unexpected(table_info.error());
   if (!table_info->is_object() && !table_info->is_null()) {
     return std::unexpected(Error("json: cannot unmarshal " + std::string(table_info->is_array() ? "array" : "value") +
                                  " into value of type map[string]interface {}"));

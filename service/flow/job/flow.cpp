@@ -15,14 +15,6 @@ namespace {
 using errors::Error;
 using formatx::Sprintf;
 
-// The result of one envelope run; `gone` marks a complete command answered with NOT_FOUND.
-struct Outcome {
-  errors::Status status;
-  bool gone = false;
-};
-
-Outcome Failed(std::string message) { return {errors::Fail(std::move(message)), false}; }
-
 // The context of a complete or fail command: its own bounded time, not what is left of the job's.
 Context CommandContext() { return Context::Background().WithTimeout(zeebe::kCommandTimeout); }
 
@@ -103,56 +95,56 @@ errors::Result<std::string> WithMember(const EncodedVariables& encoded, const Do
   return out;
 }
 
-Outcome Run(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
-  // 1-2: headers and the settings text.
+errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                   const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
+  // The headers, each a text, and the settings text under "config".
   auto headers = DecodeObject(job.customheaders());
-  if (!headers) return Failed(Sprintf("获取header错误,%s", headers.error()));
+  if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string()) {
-      return Failed(Sprintf("获取header错误,%s", Sprintf("json: cannot unmarshal %s into the text of header %q",
-                                                         std::string(KindName(value)), name)));
+      return errors::Fail(Sprintf("获取header错误,%s", Sprintf("json: cannot unmarshal %s into the text of header %q",
+                                                               std::string(KindName(value)), name)));
     }
   }
   auto config = headers->find("config");
-  if (config == headers->end()) return Failed("未找到配置字段");
+  if (config == headers->end()) return errors::Fail("未找到配置字段");
   const bool debug = logger::Enabled(logger::Level::kDebug);
   if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmnprocessid(), Render(*headers));
 
-  // 4-7: variables and the project id.
+  // The variables and the project id among them.
   auto variables = DecodeObject(job.variables());
-  if (!variables) return Failed(Sprintf("获取变量错误,%s", variables.error()));
+  if (!variables) return errors::Fail(errors::Wrap(variables.error(), "获取变量错误,"));
   if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnprocessid(), Render(*variables));
   auto encoded = EncodeVariables(*variables);
-  if (!encoded) return {errors::Fail(encoded.error()), false};
+  if (!encoded) return errors::Fail(encoded.error());
   const std::string& variables_text = encoded->text;
   json::QueryResult project = json::Get(variables_text, "#project");
-  if (!project.Exists()) return Failed("未找到项目ID");
+  if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.String();
 
-  // 8-10: the settings, resolved against the variables.
+  // The settings, resolved against the variables.
   auto settings = json::Unmarshal(config->get<std::string>());
-  if (!settings) return Failed(Sprintf("转换配置信息错误,%s", settings.error()));
+  if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
   auto resolved = resolveSettings(ctx, api_client, variables_text, std::move(*settings));
-  if (!resolved) return Failed(Sprintf("变量替换错误,%s", resolved.error()));
+  if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
   if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
-  // 11-12: the business step; a non-empty document goes under the element id.
+  // The business step; a non-empty document it returns goes under the element id.
   auto result = handler(project_id, *resolved);
-  if (!result) return Failed(Sprintf("处理结果错误,%s", result.error()));
+  if (!result) return errors::Fail(errors::Wrap(result.error(), "处理结果错误,"));
 
-  // 13-14: complete with all variables.
+  // Complete the job with all variables.
   errors::Result<std::string> payload;
   if (result->has_value() && !(*result)->is_null() && !(*result)->empty()) {
     payload = WithMember(*encoded, *variables, job.elementid(), **result);
   } else {
     payload = std::move(encoded->text);
   }
-  if (!payload) return Failed(Sprintf("创建请求错误,%s", payload.error()));
+  if (!payload) return errors::Fail(errors::Wrap(payload.error(), "创建请求错误,"));
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
   auto sent = client.CompleteJob(CommandContext(), job.key(), *payload);
-  if (!sent) return {errors::Fail(Sprintf("发请求错误,%s", sent.error().error)), sent.error().NotFound()};
+  if (!sent) return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));
   return {};
 }
 
@@ -174,19 +166,20 @@ Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job) {
 
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
-  return Run(ctx, client, job, api_client, handler).status;
+  return Run(ctx, client, job, api_client, handler);
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
-  Outcome out = Run(ctx, client, job, api_client, handler);
-  if (out.status) {
+  errors::Status out = Run(ctx, client, job, api_client, handler);
+  if (out) {
     metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
     return;
   }
-  const std::string& message = out.status.error().Message();
-  if (out.gone) {
+  const std::string& message = out.error().Message();
+  // Only the complete command's own NOT_FOUND carries this kind: the business step issues no job commands.
+  if (out.error().Is(errors::Kind::kNotFound)) {
     metrics::CommandNotFound("complete");
     // The engine no longer has the job (completed after its lock ran out, or cancelled): nothing to fail.
     logger::Warnf("流程 [{}] {}", job.bpmnprocessid(), message);

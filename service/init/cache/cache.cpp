@@ -27,7 +27,7 @@ errors::Result<std::string> GetByDB(const Context& ctx, redisdb::Client& redis, 
   auto text = json::Marshal(document);
   if (!text) return std::unexpected(text.error());
   if (auto st = Update(ctx, redis, project, table_name, id, document); !st) {
-    return errors::Fail(formatx::Sprintf("更新缓存数据错误, %v", st.error()));
+    return errors::Fail(errors::Wrap(st.error(), "更新缓存数据错误, "));
   }
   return *text;
 }
@@ -45,18 +45,18 @@ errors::Status Get(const Context& ctx, redisdb::Client& redis, mongodb::Client& 
 errors::Status Update(const Context& ctx, redisdb::Client& redis, const std::string& project,
                       const std::string& table_name, const std::string& id, const Document& document) {
   auto text = json::Marshal(document);
-  if (!text) return errors::Fail(formatx::Sprintf("序列化数据错误, %v", text.error()));
+  if (!text) return errors::Fail(errors::Wrap(text.error(), "序列化数据错误, "));
   auto pipe = redis.TxPipeline();
   auto lock = pipe->HSetNX(LockKey(project, table_name), id, redisdb::Value(int64_t{0}));
   if (lock->Args().empty() && lock->Err()) {
-    return errors::Fail(formatx::Sprintf("增加缓存数据锁错误, %v", *lock->Err()));
+    return errors::Fail(errors::Wrap(*lock->Err(), "增加缓存数据锁错误, "));
   }
   auto copy = pipe->HMSet(HashKey(project, table_name), {redisdb::Value(redisdb::StringMap{{id, *text}})});
   if (copy->Args().empty() && copy->Err()) {
-    return errors::Fail(formatx::Sprintf("更新缓存数据错误, %v", *copy->Err()));
+    return errors::Fail(errors::Wrap(*copy->Err(), "更新缓存数据错误, "));
   }
   auto exec = pipe->Exec(ctx);
-  if (!exec.Err) return errors::Fail(formatx::Sprintf("提交更新缓存数据事务错误, %v", exec.Err.error()));
+  if (!exec.Err) return errors::Fail(errors::Wrap(exec.Err.error(), "提交更新缓存数据事务错误, "));
   return {};
 }
 

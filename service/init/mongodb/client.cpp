@@ -176,7 +176,7 @@ NewMongoDBResult NewMongoDB(const config::Mongo& cfg) {
     if (auto st = client->Disconnect(); !st) logger::Errorf("mongo close error: {}", st.error().Message());
   };
   if (auto st = client->Ping(Context::Background()); !st) {
-    return {nullptr, std::move(release), errors::Error(formatx::Sprintf("Mongo客户端Ping错误: %+v", st.error()))};
+    return {nullptr, std::move(release), errors::Wrap(st.error(), "Mongo客户端Ping错误: ")};
   }
   return {std::move(client), std::move(release), std::nullopt};
 }

@@ -698,7 +698,7 @@ NewMQResult NewRabbit(const config::RabbitMQ& cfg) {
   out.Release = [] {};
   auto conn = Dial(cfg);
   if (!conn) {
-    out.Err = errors::New(formatx::Sprintf("创建AMQP客户端错误: %+v", conn.error()));
+    out.Err = errors::WithStack(errors::Wrap(conn.error(), "创建AMQP客户端错误: "));
     return out;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC);

@@ -549,7 +549,7 @@ NewRedisDBResult NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions o
   };
   auto pong = client->Ping(Context::Background());
   if (!pong) {
-    out.Err = errors::Error(formatx::Sprintf("Redis客户端Ping错误: %+v", pong.error()));
+    out.Err = errors::Wrap(pong.error(), "Redis客户端Ping错误: ");
     return out;
   }
   out.Client = std::move(client);

@@ -92,7 +92,10 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
       pause *= 2;
       continue;
     }
-    return std::unexpected(CommandError{static_cast<int>(status.error_code()), errors::Error(StatusText(status))});
+    const int code = static_cast<int>(status.error_code());
+    return std::unexpected(CommandError{
+        code,
+        errors::Error(StatusText(status), code == kCodeNotFound ? errors::Kind::kNotFound : errors::Kind::kNone)});
   }
 }
 
@@ -329,9 +332,7 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
 
 errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address, bool use_plaintext,
                                                                      ClientOptions options) {
-  auto fail = [](const errors::Error& cause) {
-    return errors::Fail(formatx::Sprintf("创建流程引擎客户端错误: %+v", cause));
-  };
+  auto fail = [](const errors::Error& cause) { return errors::Fail(errors::Wrap(cause, "创建流程引擎客户端错误: ")); };
   auto settings = ResolveSettings(std::move(gateway_address), use_plaintext);
   if (!settings) return fail(settings.error());
 
@@ -393,7 +394,7 @@ CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const Activa
   auto st = client.FailJob(ctx, job.key(), job.retries() - 1, message);
   if (!st) {
     CommandError e = st.error();
-    e.error = errors::Error(formatx::Sprintf("fail job %d: %s", job.key(), e.error.Message()), e.error.kind());
+    e.error = errors::Wrap(std::move(e.error), formatx::Sprintf("fail job %d: ", job.key()));
     return std::unexpected(e);
   }
   return {};

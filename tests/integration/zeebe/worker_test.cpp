@@ -279,6 +279,7 @@ TEST(ZeebeClient, CommandsAndTheirErrors) {
   auto missing = client->CompleteJob(Bounded(), 42, "{}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().NotFound());
+  EXPECT_TRUE(missing.error().error.Is(service::errors::Kind::kNotFound));
   EXPECT_EQ(missing.error().error.Message(),
             "rpc error: code = NotFound desc = Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to "
             "complete job with key '42', but no such job was found");
@@ -297,6 +298,7 @@ TEST(ZeebeClient, CommandsAndTheirErrors) {
   auto failed = service::zeebe::FailJob(Bounded(), client->Jobs(), job, "%s", "x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().NotFound());
+  EXPECT_TRUE(failed.error().error.Is(service::errors::Kind::kNotFound));  // kept through the "fail job" prefix
   EXPECT_EQ(failed.error().error.Message().rfind("fail job 77: rpc error: code = NotFound desc = ", 0), 0u)
       << failed.error().error.Message();
 
