@@ -143,6 +143,13 @@ double CpuMs() {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
+// Context switches of this process so far (voluntary: waits that gave up the CPU; involuntary).
+double ContextSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw) + static_cast<double>(ru.ru_nivcsw);
+}
+
 std::unique_ptr<World> world;
 
 // The plain kind's throughput in its last burst, for the paced run that follows it.
@@ -192,7 +199,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     return 0;
   }
   w.business->APIClient = keep_alive ? w.kept_api : w.fresh_api;
-  double peak_rss = 0, cpu_ms = 0, wall_s = 0;
+  double peak_rss = 0, cpu_ms = 0, wall_s = 0, switches = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType();
@@ -200,6 +207,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     JobTally tally(kJobs, kLockMs, [&peak_rss] { peak_rss = std::max(peak_rss, RssMb()); });
     QuietOutput quiet;
     const double cpu_before = CpuMs();
+    const double switches_before = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
@@ -209,6 +217,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     tally.Wait(300s);
     state.PauseTiming();
     cpu_ms += CpuMs() - cpu_before;
+    switches += ContextSwitches() - switches_before;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worker->Close();
     tally.Report(state);
@@ -217,6 +226,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   state.counters["rss_idle_mb"] = w.idle_rss;
   state.counters["rss_load_mb"] = peak_rss;
   state.counters["cpu_ms_per_job"] = cpu_ms / (static_cast<double>(state.iterations()) * kJobs);
+  state.counters["switches_per_job"] = switches / (static_cast<double>(state.iterations()) * kJobs);
   w.business->APIClient = w.fresh_api;
   return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
 }

@@ -17,7 +17,7 @@ const lines = execFileSync('callgrind_annotate', ['--inclusive=yes', '--tree=cal
 const callers = [/service::flow::handleJob\(/, /service::flow::\(anonymous namespace\)::Run\(/,
   /tabfill::bll::AddTableRecord\(/, /service::api::\(anonymous namespace\)::client::Do\(/];
 const steps = [
-  ['diagnostic lines and logging', /ShortDebugString|JobText|WriteStderr|formatx::Sprintf|::Render\(|logger::/],
+  ['diagnostic lines and logging', /ShortDebugString|JobText|WriteStderr|WriteJobLines|formatx::Sprintf|::Render\(|logger::/],
   ['envelope decode (headers, variables)', /DecodeObject/],
   ['variables encode', /json::Marshal\(|EncodeVariables|json::Get\(/],
   ['settings decode and resolution', /json::Unmarshal|resolveSettings/],

@@ -201,8 +201,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const std::shared_ptr<api::Client>& api_client,
                const HandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
-  zeebe::WriteStderr("handleJob: " + client.Describe() + " \n");
-  zeebe::WriteStderr("job: " + zeebe::JobText(job) + " \n");
+  zeebe::WriteJobLines(client.Describe(), job);
   Handler handler = make_handler(ctx);
   Flow(ctx, client, job, api_client, handler);
   ctx.Cancel();

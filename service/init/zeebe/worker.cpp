@@ -37,6 +37,7 @@ struct WorkerCore {
   std::string type;
   JobHandler handler;
   WorkerOptions options;
+  int threshold = 0;  // activate again when in hand <= this
 
   mutable std::mutex mu;
   std::condition_variable poll_cv;  // a job finished, or closing
@@ -54,6 +55,12 @@ struct WorkerCore {
   std::mutex join_mu;
 
   int InHandLocked() const { return static_cast<int>(queue.size()) + handling; }
+  // Wakes the poller after a job left the hand, but only when it may activate again: waking it
+  // for every finished job costs a thread switch each.
+  void JobLeftLocked() {
+    ++finished;
+    if (InHandLocked() <= threshold) poll_cv.notify_one();
+  }
   void PollLoop();
   void HandlerLoop();
   // One activation; jobs are queued as the stream delivers them. False on a failed call.
@@ -92,7 +99,12 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
     for (auto& job : *resp.mutable_jobs()) queue.push_back(std::move(job));
     stats.jobs_activated += resp.jobs_size();
     metrics::JobsActivated(resp.jobs_size());
-    if (resp.jobs_size() > 0) jobs_cv.notify_all();
+    // As many handler threads as there are new jobs, no more.
+    if (resp.jobs_size() >= static_cast<int>(handlers.size())) {
+      jobs_cv.notify_all();
+    } else {
+      for (int i = 0; i < resp.jobs_size(); ++i) jobs_cv.notify_one();
+    }
   }
   grpc::Status status = reader->Finish();
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
@@ -107,8 +119,6 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
 void WorkerCore::PollLoop() {
   service::util::SetCurrentThreadName("tf-zb-poll");
   Backoff backoff(options.backoff);
-  const int threshold =
-      static_cast<int>(std::lround(static_cast<double>(options.max_jobs_active) * options.poll_threshold));
   std::unique_lock lk(mu);
   while (!closing) {
     int in_hand = InHandLocked();
@@ -176,8 +186,7 @@ void WorkerCore::HandlerLoop() {
       // The engine may already have handed it to someone else: handling it now could store its
       // record twice. It comes back once the engine sees the lock ran out.
       ++stats.jobs_expired;
-      ++finished;
-      poll_cv.notify_all();
+      JobLeftLocked();
       auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - *end).count();
       lk.unlock();
       logger::Warnf("zeebe: job {} of type \"{}\" waited in the queue past its lock ({} ms ago); left to the engine",
@@ -200,9 +209,8 @@ void WorkerCore::HandlerLoop() {
     lk.lock();
     if (threw) ++stats.handler_throws;
     --handling;
-    ++finished;
     ++stats.jobs_handled;
-    poll_cv.notify_all();
+    JobLeftLocked();
   }
 }
 
@@ -215,6 +223,8 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   options.max_jobs_active = std::max(1, options.max_jobs_active);
   options.concurrency = std::max(1, options.concurrency);
   core->options = std::move(options);
+  core->threshold =
+      static_cast<int>(std::lround(static_cast<double>(core->options.max_jobs_active) * core->options.poll_threshold));
   WorkerCore* c = core.get();
   for (int i = 0; i < c->options.concurrency; ++i) c->handlers.emplace_back([c] { c->HandlerLoop(); });
   c->poller = std::thread([c] { c->PollLoop(); });

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "service/init/zeebe/client_impl.h"
@@ -110,8 +111,10 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
-void WriteStderr(std::string_view line) {
-  // The stamp is made once per second and thread.
+namespace {
+
+// The local date and time that starts each standard error line; made once per second and thread.
+void AppendStamp(std::string& out) {
   thread_local std::time_t stamped = -1;
   thread_local char stamp[32];
   thread_local size_t stamp_len = 0;
@@ -122,20 +125,31 @@ void WriteStderr(std::string_view line) {
     stamp_len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     stamped = now;
   }
-  std::string out;
-  out.reserve(stamp_len + line.size() + 1);
   out.append(stamp, stamp_len);
-  out.append(line);
-  if (out.back() != '\n') out.push_back('\n');
+}
+
+void Flush(const std::string& out) {
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 
+}  // namespace
+
+void WriteStderr(std::string_view line) {
+  std::string out;
+  out.reserve(32 + line.size() + 1);
+  AppendStamp(out);
+  out.append(line);
+  if (out.back() != '\n') out.push_back('\n');
+  Flush(out);
+}
+
 namespace {
 
-void AppendField(std::string& out, std::string_view name, int64_t value) {
+// Fields are separated by a space from the field before them; `begin` is where the text starts in `out`.
+void AppendField(std::string& out, size_t begin, std::string_view name, int64_t value) {
   if (value == 0) return;
-  if (!out.empty()) out += ' ';
+  if (out.size() > begin) out += ' ';
   out += name;
   out += ": ";
   char buf[24];
@@ -143,9 +157,9 @@ void AppendField(std::string& out, std::string_view name, int64_t value) {
   out.append(buf, r.ptr);
 }
 
-void AppendField(std::string& out, std::string_view name, const std::string& value) {
+void AppendField(std::string& out, size_t begin, std::string_view name, const std::string& value) {
   if (value.empty()) return;
-  if (!out.empty()) out += ' ';
+  if (out.size() > begin) out += ' ';
   out += name;
   out += ": \"";
   // Written through a pointer into room for the longest form (four characters per byte).
@@ -175,28 +189,50 @@ void AppendField(std::string& out, std::string_view name, const std::string& val
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
+size_t JobTextRoom(const ActivatedJob& job) {
+  return 256 + 4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
+                    job.customheaders().size() + job.worker().size() + job.variables().size() + job.tenantid().size());
+}
+
+void AppendJobText(std::string& out, const ActivatedJob& job) {
+  const size_t b = out.size();
+  AppendField(out, b, "key", job.key());
+  AppendField(out, b, "type", job.type());
+  AppendField(out, b, "processInstanceKey", job.processinstancekey());
+  AppendField(out, b, "bpmnProcessId", job.bpmnprocessid());
+  AppendField(out, b, "processDefinitionVersion", job.processdefinitionversion());
+  AppendField(out, b, "processDefinitionKey", job.processdefinitionkey());
+  AppendField(out, b, "elementId", job.elementid());
+  AppendField(out, b, "elementInstanceKey", job.elementinstancekey());
+  AppendField(out, b, "customHeaders", job.customheaders());
+  AppendField(out, b, "worker", job.worker());
+  AppendField(out, b, "retries", job.retries());
+  AppendField(out, b, "deadline", job.deadline());
+  AppendField(out, b, "variables", job.variables());
+  AppendField(out, b, "tenantId", job.tenantid());
+}
+
 }  // namespace
 
 std::string JobText(const ActivatedJob& job) {
   std::string out;
-  out.reserve(256 +
-              4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
-                   job.customheaders().size() + job.worker().size() + job.variables().size() + job.tenantid().size()));
-  AppendField(out, "key", job.key());
-  AppendField(out, "type", job.type());
-  AppendField(out, "processInstanceKey", job.processinstancekey());
-  AppendField(out, "bpmnProcessId", job.bpmnprocessid());
-  AppendField(out, "processDefinitionVersion", job.processdefinitionversion());
-  AppendField(out, "processDefinitionKey", job.processdefinitionkey());
-  AppendField(out, "elementId", job.elementid());
-  AppendField(out, "elementInstanceKey", job.elementinstancekey());
-  AppendField(out, "customHeaders", job.customheaders());
-  AppendField(out, "worker", job.worker());
-  AppendField(out, "retries", job.retries());
-  AppendField(out, "deadline", job.deadline());
-  AppendField(out, "variables", job.variables());
-  AppendField(out, "tenantId", job.tenantid());
+  out.reserve(JobTextRoom(job));
+  AppendJobText(out, job);
   return out;
+}
+
+void WriteJobLines(std::string_view client, const ActivatedJob& job) {
+  std::string out;
+  out.reserve(2 * 32 + client.size() + JobTextRoom(job));
+  AppendStamp(out);
+  out += "handleJob: ";
+  out += client;
+  out += " \n";
+  AppendStamp(out);
+  out += "job: ";
+  AppendJobText(out, job);
+  out += " \n";
+  Flush(out);
 }
 
 CommandStatus ClientImpl::CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) {
@@ -335,6 +371,10 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
   auto fail = [](const errors::Error& cause) { return errors::Fail(errors::Wrap(cause, "创建流程引擎客户端错误: ")); };
   auto settings = ResolveSettings(std::move(gateway_address), use_plaintext);
   if (!settings) return fail(settings.error());
+  // The system's Abseil checks lock order on every mutex lock of gRPC (a graph lookup each time):
+  // a debugging aid that costs every command and activation, so it is off.
+  static std::once_flag quiet_locks;
+  std::call_once(quiet_locks, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (settings->plaintext) {

@@ -161,6 +161,10 @@ void WriteStderr(std::string_view line);
 // with C escapes), made without reflection.
 std::string JobText(const ActivatedJob& job);
 
+// The two lines written for every job taken, "handleJob: <client> " and "job: <JobText> ", each
+// stamped as WriteStderr stamps it, in one write.
+void WriteJobLines(std::string_view client, const ActivatedJob& job);
+
 using Release = std::function<void()>;
 
 struct Settings {

@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
     else if (a == "--port-file")
       port_file = next();
     else if (a == "--token")
-      tokens.push_back("=" + next());
+      tokens.push_back(std::string("=").append(next()));  // not "=" + next(): a false -Wrestrict at -O3
     else if (a == "--project-token")
       tokens.push_back(next());
     else if (a == "--record-limit")

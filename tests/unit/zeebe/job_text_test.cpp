@@ -1,4 +1,10 @@
 // The job's one-line text form written without reflection reads exactly like the protocol library's.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
@@ -38,6 +44,41 @@ TEST(JobText, ReadsLikeTheProtocolTextForm) {
   zeros.set_retries(0);
   for (const ActivatedJob& job : {Full(), empty, sparse, zeros}) {
     EXPECT_EQ(service::zeebe::JobText(job), job.ShortDebugString());
+  }
+}
+
+// What `write` puts on standard error, each line's leading date and time replaced by "<stamp> ".
+std::string StderrOf(const std::function<void()>& write) {
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(file), 2);
+  write();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  static const std::regex stamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(text, stamp, "$1<stamp> ");
+}
+
+TEST(JobText, JobLinesInOneWriteReadLikeTwoStderrLines) {
+  ActivatedJob empty;
+  ActivatedJob sparse;
+  sparse.set_key(5);
+  sparse.set_variables("{}");
+  for (const ActivatedJob& job : {Full(), empty, sparse}) {
+    const std::string client = "zeebe client {gateway: 127.0.0.1:26500, plaintext: true}";
+    std::string two = StderrOf([&] {
+      service::zeebe::WriteStderr("handleJob: " + client + " \n");
+      service::zeebe::WriteStderr("job: " + service::zeebe::JobText(job) + " \n");
+    });
+    std::string one = StderrOf([&] { service::zeebe::WriteJobLines(client, job); });
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(one.rfind("<stamp> handleJob: ", 0), 0u) << one;
   }
 }
 
