@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/bench_main.h"
 #include "service/api/api.h"
 #include "tests/standins/api/control.h"
 #include "tests/unit/api/fake_redis.h"
@@ -189,10 +190,5 @@ BENCHMARK(BM_CurlFreshConnection)->UseRealTime()->MinTime(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Shared().proc->Stop();  // the stand-in ends with the run
-  return 0;
+  return tabfill::bench::RunBenchmarks(argc, argv, [] { Shared().proc->Stop(); });  // the stand-in ends with the run
 }

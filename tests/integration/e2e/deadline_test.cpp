@@ -20,11 +20,10 @@
 
 namespace {
 
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using tabfill::testing::RequireStackValue;
-using tabfill::testing::WaitFor;
-using namespace std::chrono_literals;
 namespace apistandin = tabfill::testing::apistandin;
 
 constexpr const char* kJobType = "tabfillTableRecord";

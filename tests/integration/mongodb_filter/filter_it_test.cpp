@@ -1,14 +1,11 @@
 // Query requests end to end through the data-access object against the stack's MongoDB.
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/model/model/model.h"
 #include "service/init/mongodb/filter/filter.h"
-#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 
 namespace mongodb = service::mongodb;
 using service::Context;
@@ -20,14 +17,10 @@ namespace {
 class FilterIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::config::Mongo cfg;
-    cfg.Addr = tabfill::testing::RequireStackValue("MONGO_URI");
-    auto r = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    release_ = r.Release;
-    m_.DB = r.Client;
-    static std::atomic<int> n{0};
-    db_ = "it_filter_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    mongo_ = tabfill::testing::ConnectStackMongo();
+    ASSERT_TRUE(mongo_) << mongo_.Error();
+    m_.DB = mongo_.Get();
+    db_ = tabfill::testing::UniqueName("it_filter");
     auto report = m_.DB->Database(db_).Collection("report");
     std::vector<Document> rows = {
         Document::parse(R"({"_id": "r1", "dept": {"_id": "d1"}, "status": "on", "owner": {"_id": "u1"}, "n": 3})"),
@@ -46,7 +39,7 @@ class FilterIT : public ::testing::Test {
     for (const char* c : {"report", "user"}) {
       (void)mongodb::DeleteMany(ctx_, m_.DB->Database(db_).Collection(c), Document::object());
     }
-    release_();
+    mongo_.Release();
   }
   static std::vector<std::string> Ids(const std::vector<Document>& items) {
     std::vector<std::string> ids;
@@ -56,7 +49,7 @@ class FilterIT : public ::testing::Test {
 
   Tabfill m_;
   std::string db_;
-  std::function<void()> release_;
+  tabfill::testing::MongoClient mongo_;
   Context ctx_ = Context::Background();
 };
 

@@ -15,9 +15,7 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using tabfill::testing::mq::Connected;
-using tabfill::testing::mq::Inbox;
-using tabfill::testing::mq::Unique;
+using namespace tabfill::testing::mq;
 using Parts = std::vector<std::string>;
 
 // One broker under test: how to connect, how its topics look, and the context a subscription needs.
