@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -70,6 +72,23 @@ void StackProjectTest::TearDown() {
   redis_.Release();
   db_.Release();
   std::filesystem::remove_all(dir_);
+}
+
+void StackDatabaseTest::SetUp() {
+  mongo_ = ConnectStackMongo();
+  ASSERT_TRUE(mongo_) << mongo_.Error();
+  std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+  std::transform(suite.begin(), suite.end(), suite.begin(), [](unsigned char c) { return std::tolower(c); });
+  db_ = UniqueName("it_" + suite);
+  SetUpDatabase();
+}
+
+void StackDatabaseTest::Clean(std::initializer_list<const char*> collections) {
+  if (!mongo_) return;
+  for (const char* c : collections) {
+    (void)service::mongodb::DeleteMany(ctx_, mongo_->Database(db_).Collection(c), service::Document::object());
+  }
+  mongo_.Release();
 }
 
 }  // namespace tabfill::testing

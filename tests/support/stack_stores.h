@@ -2,6 +2,7 @@
 // Clients of the test stack's stores (Redis at REDIS_ADDR, the document store at MONGO_URI) for tests
 // and benchmarks, and a fixture for tests that run against a project of their own.
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@
 #include "service/init/redisdb/redisdb.h"
 
 namespace tabfill::testing {
+
+// The job type the service works on in its default configuration.
+inline constexpr const char* kJobType = "tabfillTableRecord";
 
 // A store client and its release, run once on Release() or when the holder goes. Empty when the
 // connection failed; Error() says why.
@@ -80,6 +84,21 @@ class StackProjectTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+};
+
+// A test on a database of its own in the stack's document store, named after the test suite:
+// it_<suite in lower case>_<pid>_<n>.
+class StackDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Runs at the end of SetUp once the client is connected: the test's own set-up.
+  virtual void SetUpDatabase() {}
+  // Empties the named collections of the test's database, then releases the client.
+  void Clean(std::initializer_list<const char*> collections);
+
+  service::Context ctx_ = service::Context::Background();
+  MongoClient mongo_;
+  std::string db_;
 };
 
 }  // namespace tabfill::testing

@@ -27,7 +27,6 @@ using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-namespace apistandin = tabfill::testing::apistandin;
 
 constexpr const char* kJobType = "tabfillTableRecord";
 constexpr const char* kAuth = "Bearer ops-token";

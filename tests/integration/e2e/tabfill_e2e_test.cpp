@@ -21,10 +21,9 @@ namespace {
 
 using service::Context;
 using service::Document;
+using tabfill::testing::kJobType;
 using tabfill::testing::RequireStackValue;
 namespace apistandin = tabfill::testing::apistandin;
-
-constexpr const char* kJobType = "tabfillTableRecord";
 
 std::string HostPort(const std::string& url) {
   auto p = url.find("://");

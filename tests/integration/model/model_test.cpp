@@ -14,21 +14,10 @@ using tabfill::model::Tabfill;
 
 namespace {
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public tabfill::testing::StackDatabaseTest {
  protected:
-  void SetUp() override {
-    mongo_ = tabfill::testing::ConnectStackMongo();
-    ASSERT_TRUE(mongo_) << mongo_.Error();
-    m_.DB = mongo_.Get();
-    db_ = tabfill::testing::UniqueName("it_model");
-  }
-  void TearDown() override {
-    if (!m_.DB) return;
-    for (const char* c : {"report", "other", "handlers"}) {
-      (void)mongodb::DeleteMany(ctx_, m_.DB->Database(db_).Collection(c), Document::object());
-    }
-    mongo_.Release();
-  }
+  void SetUpDatabase() override { m_.DB = mongo_.Get(); }
+  void TearDown() override { Clean({"report", "other", "handlers"}); }
   int64_t Count(const std::string& coll, const char* match) {
     auto n = m_.FindCount(ctx_, m_.DB->Database(db_).Collection(coll),
                           Document::array({Document{{"$match", Document::parse(match)}}}));
@@ -37,9 +26,6 @@ class ModelTest : public ::testing::Test {
   }
 
   Tabfill m_;
-  std::string db_;
-  tabfill::testing::MongoClient mongo_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(ModelTest, CreateAndGetUseReportUnlessNamed) {

@@ -14,13 +14,10 @@ using tabfill::model::Tabfill;
 
 namespace {
 
-class FilterIT : public ::testing::Test {
+class FilterIT : public tabfill::testing::StackDatabaseTest {
  protected:
-  void SetUp() override {
-    mongo_ = tabfill::testing::ConnectStackMongo();
-    ASSERT_TRUE(mongo_) << mongo_.Error();
+  void SetUpDatabase() override {
     m_.DB = mongo_.Get();
-    db_ = tabfill::testing::UniqueName("it_filter");
     auto report = m_.DB->Database(db_).Collection("report");
     std::vector<Document> rows = {
         Document::parse(R"({"_id": "r1", "dept": {"_id": "d1"}, "status": "on", "owner": {"_id": "u1"}, "n": 3})"),
@@ -34,13 +31,7 @@ class FilterIT : public ::testing::Test {
         {Document::parse(R"({"_id": "u1", "name": "Ann"})"), Document::parse(R"({"_id": "u2", "name": "Bob"})")});
     ASSERT_TRUE(users) << users.error().Message();
   }
-  void TearDown() override {
-    if (!m_.DB) return;
-    for (const char* c : {"report", "user"}) {
-      (void)mongodb::DeleteMany(ctx_, m_.DB->Database(db_).Collection(c), Document::object());
-    }
-    mongo_.Release();
-  }
+  void TearDown() override { Clean({"report", "user"}); }
   static std::vector<std::string> Ids(const std::vector<Document>& items) {
     std::vector<std::string> ids;
     for (const auto& d : items) ids.push_back(d.value("id", std::string("?")));
@@ -48,9 +39,6 @@ class FilterIT : public ::testing::Test {
   }
 
   Tabfill m_;
-  std::string db_;
-  tabfill::testing::MongoClient mongo_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(FilterIT, IdRulesCountAndPage) {
