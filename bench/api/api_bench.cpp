@@ -65,11 +65,11 @@ Env& Shared() {
   return *env;
 }
 
-void BM_SaveExt(benchmark::State& state) {
-  Env& env = Shared();
+// Stores the record through `client` once an iteration.
+void SaveExtLoop(benchmark::State& state, Client& client) {
   for (auto _ : state) {
     Header h{{"x-request-project", kProject}};
-    auto st = env.client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
+    auto st = client.SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
@@ -77,21 +77,12 @@ void BM_SaveExt(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SaveExt(benchmark::State& state) { SaveExtLoop(state, *Shared().client); }
 BENCHMARK(BM_SaveExt)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 // The same with the client keeping one connection per thread.
-void BM_SaveExtKeepAlive(benchmark::State& state) {
-  Env& env = Shared();
-  for (auto _ : state) {
-    Header h{{"x-request-project", kProject}};
-    auto st = env.keep_alive_client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_SaveExtKeepAlive(benchmark::State& state) { SaveExtLoop(state, *Shared().keep_alive_client); }
 BENCHMARK(BM_SaveExtKeepAlive)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 // Apache Bench against the same endpoint with the same headers and body; reports its own rate.

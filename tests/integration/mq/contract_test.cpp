@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tabfill::testing::mq;
-using Parts = std::vector<std::string>;
 
 // One broker under test: how to connect, how its topics look, and the context a subscription needs.
 class Broker {

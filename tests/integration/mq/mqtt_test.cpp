@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tabfill::testing::mq;
-using Parts = std::vector<std::string>;
-
-config::MQ MqttType() { return config::MQ{"mqtt", ""}; }
 
 TEST(MqttIntegration, HandlersRunConcurrently) {
   auto mq = ConnectMqtt(MqttFromStack());

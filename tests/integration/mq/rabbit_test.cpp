@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tabfill::testing::mq;
-using Parts = std::vector<std::string>;
-
-config::MQ RabbitType() { return config::MQ{"rabbit", ""}; }
 
 class RabbitIntegration : public ::testing::Test {
  protected:
