@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/bench_main.h"
 #include "service/api/api.h"
 #include "tests/standins/api/control.h"
 #include "tests/unit/api/fake_redis.h"
@@ -64,11 +65,11 @@ Env& Shared() {
   return *env;
 }
 
-void BM_SaveExt(benchmark::State& state) {
-  Env& env = Shared();
+// Stores the record through `client` once an iteration.
+void SaveExtLoop(benchmark::State& state, Client& client) {
   for (auto _ : state) {
     Header h{{"x-request-project", kProject}};
-    auto st = env.client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
+    auto st = client.SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
@@ -76,21 +77,12 @@ void BM_SaveExt(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SaveExt(benchmark::State& state) { SaveExtLoop(state, *Shared().client); }
 BENCHMARK(BM_SaveExt)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 // The same with the client keeping one connection per thread.
-void BM_SaveExtKeepAlive(benchmark::State& state) {
-  Env& env = Shared();
-  for (auto _ : state) {
-    Header h{{"x-request-project", kProject}};
-    auto st = env.keep_alive_client->SaveExt(service::Context::Background(), h, "bench", Record(), nullptr);
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_SaveExtKeepAlive(benchmark::State& state) { SaveExtLoop(state, *Shared().keep_alive_client); }
 BENCHMARK(BM_SaveExtKeepAlive)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 // Apache Bench against the same endpoint with the same headers and body; reports its own rate.
@@ -189,10 +181,5 @@ BENCHMARK(BM_CurlFreshConnection)->UseRealTime()->MinTime(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Shared().proc->Stop();  // the stand-in ends with the run
-  return 0;
+  return tabfill::bench::RunBenchmarks(argc, argv, [] { Shared().proc->Stop(); });  // the stand-in ends with the run
 }

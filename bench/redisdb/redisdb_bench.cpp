@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "tests/support/stack_env.h"
@@ -116,21 +117,14 @@ void Baseline(benchmark::State& state, bool cluster) {
   state.counters["baseline_rps"] = rps;
 }
 
-BENCHMARK_CAPTURE(HGet, single, false)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// Single node and cluster run with the same settings.
+void HGetRuns(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(HGet, single, false)->Apply(HGetRuns);
 BENCHMARK_CAPTURE(Baseline, single, false)->Iterations(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(HGet, cluster, true)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(HGet, cluster, true)->Apply(HGetRuns);
 BENCHMARK_CAPTURE(Baseline, cluster, true)->Iterations(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -145,11 +139,4 @@ void CloseTargets() {
 
 }  // namespace service::redisdb
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  service::redisdb::CloseTargets();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tabfill::bench::RunBenchmarks(argc, argv, service::redisdb::CloseTargets); }

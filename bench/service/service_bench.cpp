@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/job_tally.h"
 #include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
@@ -21,19 +22,15 @@
 #include "service/metrics/metrics.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
-#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 
 namespace {
 
+using namespace service::zeebe;
+using namespace tabfill::bench;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using service::zeebe::ActivatedJob;
-using service::zeebe::CommandStatus;
-using service::zeebe::JobClient;
-using tabfill::bench::JobTally;
-using tabfill::bench::QuietOutput;
-using tabfill::bench::RecordingJobClient;
-using namespace std::chrono_literals;
 
 // Jobs per burst; BENCH_SERVICE_JOBS overrides (shorter runs under a profiler).
 const int kJobs = [] {
@@ -55,7 +52,8 @@ struct World {
   std::unique_ptr<tabfill::testing::GatewayStandin> gateway;
   std::unique_ptr<tabfill::testing::apistandin::Process> api_process;
   std::shared_ptr<tabfill::bll::Tabfill> business;
-  std::function<void()> release_redis, release_db;
+  tabfill::testing::RedisClient redis;
+  tabfill::testing::MongoClient db;
   std::shared_ptr<service::zeebe::Client> zb;
   std::shared_ptr<service::api::Client> fresh_api, kept_api;  // API KeepAlive off (the default) and on
   double idle_rss = 0;
@@ -73,38 +71,23 @@ struct World {
     tabfill::testing::apistandin::Control control(api_process->Addr());
     (void)control.AddToken("Bearer bench-token");
 
-    auto redis_addr = tabfill::testing::StackValue("REDIS_ADDR");
-    auto mongo_uri = tabfill::testing::StackValue("MONGO_URI");
-    if (!redis_addr || !mongo_uri) {
-      error = "the stack is not up (TABFILL_STACK_ENV)";
+    redis = tabfill::testing::ConnectStackRedis();
+    db = tabfill::testing::ConnectStackMongo();
+    if (!redis || !db) {
+      error = "store clients: " + (redis ? db.Error() : redis.Error());
       return;
     }
-    service::config::Redis rc;
-    rc.Addrs = std::vector<std::string>{*redis_addr};
-    auto redis = service::redisdb::NewRedisDB(rc);
-    service::config::Mongo mc;
-    mc.Addr = *mongo_uri;
-    auto db = service::mongodb::NewMongoDB(mc);
-    if (redis.Err || db.Err) {
-      error = "store clients";
-      return;
-    }
-    release_redis = redis.Release;
-    release_db = db.Release;
     auto ctx = Context::Background().WithTimeout(10s);
-    (void)redis.Client->HSet(
-        ctx, "authToken",
-        {service::redisdb::Value(kProject),
-         service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":4102444800})")});
+    (void)tabfill::testing::StoreApiToken(ctx, *redis.Get(), kProject, "bench-token");
     Document def = {{"id", "orders"},
                     {"name", "orders"},
                     {"schema",
                      {{"properties",
                        {{"p1", {{"type", "string"}, {"key", "day"}, {"format", "date"}}},
                         {"p2", {{"type", "object"}, {"key", "customer"}, {"relateTo", "User"}}}}}}}};
-    (void)service::mongodb::DeleteByID(ctx, db.Client->Database(kProject).Collection("table"), "orders");
-    (void)service::mongodb::SaveOne(ctx, db.Client->Database(kProject).Collection("table"), def);
-    (void)redis.Client->HDel(ctx, std::string(kProject) + "/table", {"orders"});
+    (void)service::mongodb::DeleteByID(ctx, db->Database(kProject).Collection("table"), "orders");
+    (void)service::mongodb::SaveOne(ctx, db->Database(kProject).Collection("table"), def);
+    (void)redis->HDel(ctx, std::string(kProject) + "/table", {"orders"});
 
     auto made = service::zeebe::NewZeebe(gateway->Address(), true);
     if (!made) {
@@ -113,25 +96,25 @@ struct World {
     }
     zb = made->first;
     auto model = std::make_shared<tabfill::model::Tabfill>();
-    model->DB = db.Client;
-    model->RedisDB = redis.Client;
+    model->DB = db.Get();
+    model->RedisDB = redis.Get();
     model->ZBClient = zb;
     business = std::make_shared<tabfill::bll::Tabfill>();
     business->TabfillModel = model;
     service::api::Config ac;
     ac.Host = api_process->Addr();
     ac.Timeout = 10;
-    business->APIClient = service::api::NewClient(redis.Client, ac);
+    business->APIClient = service::api::NewClient(redis.Get(), ac);
     fresh_api = business->APIClient;
     ac.KeepAlive = true;
-    kept_api = service::api::NewClient(redis.Client, ac);
+    kept_api = service::api::NewClient(redis.Get(), ac);
     idle_rss = RssMb();
   }
   ~World() {
     business.reset();
     if (zb) (void)zb->Close();
-    if (release_redis) release_redis();
-    if (release_db) release_db();
+    redis.Release();
+    db.Release();
   }
 };
 
@@ -362,10 +345,5 @@ BENCHMARK(BM_PlainMetricsOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  world.reset();  // stops the stand-ins
-  return 0;
+  return tabfill::bench::RunBenchmarks(argc, argv, [] { world.reset(); });  // stops the stand-ins
 }

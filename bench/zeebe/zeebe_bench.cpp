@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/job_tally.h"
 #include "bench/common/quiet_output.h"
 #include "service/flow/job/flow.h"
@@ -19,16 +20,12 @@
 
 namespace {
 
+using namespace service::zeebe;
+using namespace tabfill::bench;
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using service::zeebe::ActivatedJob;
-using service::zeebe::CommandStatus;
-using service::zeebe::JobClient;
-using tabfill::bench::JobTally;
-using tabfill::bench::QuietOutput;
-using tabfill::bench::RecordingJobClient;
-using tabfill::testing::GatewayStandin;
-using namespace std::chrono_literals;
 
 constexpr int kJobs = 4000;
 constexpr int64_t kLockMs = 300000;
@@ -146,10 +143,5 @@ BENCHMARK(BM_WorkerWithEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  gateway.reset();  // stops the stand-in
-  return 0;
+  return tabfill::bench::RunBenchmarks(argc, argv, [] { gateway.reset(); });  // stops the stand-in
 }

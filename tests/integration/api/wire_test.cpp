@@ -8,6 +8,7 @@
 #include "service/api/api.h"
 #include "service/logger/logger.h"
 #include "tests/standins/api/control.h"
+#include "tests/standins/api/suite.h"
 #include "tests/support/stack_env.h"
 #include "tests/unit/api/fake_redis.h"
 
@@ -16,23 +17,13 @@ namespace {
 using service::Document;
 using namespace service::api;
 using tabfill::testing::FakeRedis;
-using tabfill::testing::apistandin::Control;
-using tabfill::testing::apistandin::Process;
+using namespace tabfill::testing::apistandin;
 
-class Wire : public ::testing::Test {
+class Wire : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = Process::Start();
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr);
+    StandinSuite::SetUp();
+    if (HasFatalFailure()) return;
     project_ = std::string("p-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ctl_ = std::make_unique<Control>(proc_->Addr());
     AddToken(project_, "tok-" + project_);
@@ -70,13 +61,11 @@ class Wire : public ::testing::Test {
                                       {"delayMs", delay_ms}}));
   }
 
-  static Process* proc_;
   std::shared_ptr<FakeRedis> redis_ = std::make_shared<FakeRedis>();
   std::unique_ptr<Control> ctl_;
   std::shared_ptr<Client> client_;
   std::string project_;
 };
-Process* Wire::proc_ = nullptr;
 
 TEST_F(Wire, SaveExtRequestAndStoredRecord) {
   Header h = H();

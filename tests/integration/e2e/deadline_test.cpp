@@ -16,44 +16,34 @@
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 #include "tests/unit/app/process.h"
 
 namespace {
 
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using tabfill::testing::RequireStackValue;
-using tabfill::testing::WaitFor;
-using namespace std::chrono_literals;
-namespace apistandin = tabfill::testing::apistandin;
-
-constexpr const char* kJobType = "tabfillTableRecord";
 
 TEST(JobDeadlineE2E, SlowStoreBeyondTheJobsTimeLeftIsStoredOnce) {
   const std::string project = "deadline_" + std::to_string(::getpid());
   const std::string worksheet = "slow_" + project;
-  const std::string dir = tabfill::testing::BinaryDir() + "/e2e-" + project;
+  const std::string dir = BinaryDir() + "/e2e-" + project;
   std::filesystem::create_directories(dir);
   Context ctx = Context::Background().WithTimeout(60s);
 
   // The worksheet's definition and the project's token.
-  service::config::Mongo mc;
-  mc.Addr = RequireStackValue("MONGO_URI");
-  auto m = service::mongodb::NewMongoDB(mc);
-  ASSERT_FALSE(m.Err);
+  auto db = ConnectStackMongo();
+  ASSERT_TRUE(db) << db.Error();
   Document definition = {{"id", "w1"}, {"name", worksheet}, {"schema", {{"properties", Document::object()}}}};
-  ASSERT_TRUE(service::mongodb::SaveOne(ctx, m.Client->Database(project).Collection("table"), definition));
-  m.Release();
-  service::config::Redis rc;
-  rc.Addrs = std::vector<std::string>{RequireStackValue("REDIS_ADDR")};
-  auto r = service::redisdb::NewRedisDB(rc);
-  ASSERT_FALSE(r.Err);
+  ASSERT_TRUE(service::mongodb::SaveOne(ctx, db->Database(project).Collection("table"), definition));
+  db.Release();
+  auto redis = ConnectStackRedis();
+  ASSERT_TRUE(redis) << redis.Error();
   std::string auth = RequireStackValue("API_TOKEN");
-  Document token = {
-      {"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
-  ASSERT_TRUE(
-      r.Client->HSet(ctx, "authToken", {service::redisdb::Value(project), service::redisdb::Value(token.dump())}));
-  r.Release();
+  ASSERT_TRUE(StoreApiToken(ctx, *redis.Get(), project, auth.substr(auth.find(' ') + 1)));
+  redis.Release();
 
   // The first store answers after 7 s, and then only if the client still waits; the job's lock is
   // 4 s, so its context ends before that.

@@ -2,9 +2,7 @@
 // Prometheus server scraping /metrics, and the fail command's retry backoff riding out an API outage.
 // Each test runs tabfill against a gateway and an API stand-in of its own (the stack's Redis and
 // document store are shared).
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,32 +18,18 @@
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 #include "tests/unit/app/process.h"
 
 namespace {
 
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using tabfill::testing::GatewayStandin;
-using tabfill::testing::RequireStackValue;
-using tabfill::testing::WaitFor;
-namespace apistandin = tabfill::testing::apistandin;
-using namespace std::chrono_literals;
 
 constexpr const char* kJobType = "tabfillTableRecord";
 constexpr const char* kAuth = "Bearer ops-token";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The HTTP status curl sees for a URL (0: no answer).
 int CurlStatus(const std::string& url) {
@@ -58,30 +42,13 @@ int CurlStatus(const std::string& url) {
   return n ? std::atoi(buf) : 0;
 }
 
-class TabfillOps : public ::testing::Test {
+class TabfillOps : public StackProjectTest {
  protected:
+  TabfillOps() : StackProjectTest("ops") {}
   void SetUp() override {
-    static std::atomic<int> n{0};
-    project_ = "ops_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-    dir_ = tabfill::testing::BinaryDir() + "/e2e-" + project_;
-    std::filesystem::create_directories(dir_);
-
-    service::config::Redis rc;
-    rc.Addrs = std::vector<std::string>{RequireStackValue("REDIS_ADDR")};
-    auto r = service::redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(r.Err);
-    redis_ = r.Client;
-    redis_release_ = r.Release;
-    service::config::Mongo mc;
-    mc.Addr = RequireStackValue("MONGO_URI");
-    auto m = service::mongodb::NewMongoDB(mc);
-    ASSERT_FALSE(m.Err);
-    db_ = m.Client;
-    db_release_ = m.Release;
-
-    Document token = {{"tokenType", "Bearer"}, {"accessToken", "ops-token"}, {"expiresAt", 4102444800}};
-    ASSERT_TRUE(
-        redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
+    StackProjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(StoreApiToken(ctx_, *redis_.Get(), project_, "ops-token"));
     Document d = {{"id", "w1"}, {"name", "orders"}, {"schema", {{"properties", Document::object()}}}};
     ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
 
@@ -94,9 +61,7 @@ class TabfillOps : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    if (redis_release_) redis_release_();
-    if (db_release_) db_release_();
-    std::filesystem::remove_all(dir_);
+    StackProjectTest::TearDown();
   }
 
   std::string WriteConfig(const std::function<void(Document&)>& edit = nullptr) {
@@ -156,12 +121,6 @@ class TabfillOps : public ::testing::Test {
 
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(metrics_port_) + path; }
 
-  Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(60));
-  std::string project_, dir_;
-  std::shared_ptr<service::redisdb::Client> redis_;
-  std::function<void()> redis_release_;
-  std::shared_ptr<service::mongodb::Client> db_;
-  std::function<void()> db_release_;
   std::unique_ptr<apistandin::Process> api_process_;
   std::unique_ptr<apistandin::Control> api_;
   std::unique_ptr<GatewayStandin> gateway_;

@@ -14,16 +14,16 @@
 #include "service/init/redisdb/redisdb.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 #include "tests/unit/app/process.h"
 
 namespace {
 
 using service::Context;
 using service::Document;
+using tabfill::testing::kJobType;
 using tabfill::testing::RequireStackValue;
 namespace apistandin = tabfill::testing::apistandin;
-
-constexpr const char* kJobType = "tabfillTableRecord";
 
 std::string HostPort(const std::string& url) {
   auto p = url.find("://");
@@ -70,42 +70,18 @@ class Gateway {
   httplib::Client http_;
 };
 
-class TabfillE2E : public ::testing::Test {
+class TabfillE2E : public tabfill::testing::StackProjectTest {
  protected:
+  TabfillE2E() : StackProjectTest("e2e") {}
   void SetUp() override {
-    static std::atomic<int> n{0};
-    project_ = "e2e_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-    dir_ = tabfill::testing::BinaryDir() + "/e2e-" + project_;
-    std::filesystem::create_directories(dir_);
-
-    service::config::Redis rc;
-    rc.Addrs = std::vector<std::string>{RequireStackValue("REDIS_ADDR")};
-    auto r = service::redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(r.Err);
-    redis_ = r.Client;
-    redis_release_ = r.Release;
-    service::config::Mongo mc;
-    mc.Addr = RequireStackValue("MONGO_URI");
-    auto m = service::mongodb::NewMongoDB(mc);
-    ASSERT_FALSE(m.Err);
-    db_ = m.Client;
-    db_release_ = m.Release;
-
+    StackProjectTest::SetUp();
+    if (HasFatalFailure()) return;
     // the stack's stand-in accepts API_TOKEN for every project; store it as the project's token
     std::string auth = RequireStackValue("API_TOKEN");
-    Document token = {
-        {"tokenType", "Bearer"}, {"accessToken", auth.substr(auth.find(' ') + 1)}, {"expiresAt", 4102444800}};
-    ASSERT_TRUE(
-        redis_->HSet(ctx_, "authToken", {service::redisdb::Value(project_), service::redisdb::Value(token.dump())}));
+    ASSERT_TRUE(tabfill::testing::StoreApiToken(ctx_, *redis_.Get(), project_, auth.substr(auth.find(' ') + 1)));
     api_ = std::make_unique<apistandin::Control>(RequireStackValue("API_ADDR"));
     gateway_ = std::make_unique<Gateway>(RequireStackValue("GATEWAY_CONTROL"));
   }
-  void TearDown() override {
-    if (redis_release_) redis_release_();
-    if (db_release_) db_release_();
-    std::filesystem::remove_all(dir_);
-  }
-
   void SaveDefinition(const std::string& id, const char* name, const char* properties) {
     Document d = {{"id", id}, {"name", name}, {"schema", {{"properties", Document::parse(properties)}}}};
     ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
@@ -145,12 +121,6 @@ class TabfillE2E : public ::testing::Test {
     return std::nullopt;
   }
 
-  Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(60));
-  std::string project_, dir_;
-  std::shared_ptr<service::redisdb::Client> redis_;
-  std::function<void()> redis_release_;
-  std::shared_ptr<service::mongodb::Client> db_;
-  std::function<void()> db_release_;
   std::unique_ptr<apistandin::Control> api_;
   std::unique_ptr<Gateway> gateway_;
 };

@@ -6,6 +6,7 @@
 #include "service/api/api.h"
 #include "service/flow/flow.h"
 #include "tests/standins/api/control.h"
+#include "tests/standins/api/suite.h"
 #include "tests/unit/api/fake_redis.h"
 
 namespace {
@@ -13,25 +14,15 @@ namespace {
 using service::Document;
 using namespace service::flow;
 using tabfill::testing::FakeRedis;
-using tabfill::testing::apistandin::Control;
-using tabfill::testing::apistandin::Process;
+using namespace tabfill::testing::apistandin;
 
 const auto kCtx = service::Context::Background();
 
-class References : public ::testing::Test {
+class References : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = Process::Start();
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr);
+    StandinSuite::SetUp();
+    if (HasFatalFailure()) return;
     project_ =
         "flow-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ctl_ = std::make_unique<Control>(proc_->Addr());
@@ -56,7 +47,6 @@ class References : public ::testing::Test {
     return r ? *r : std::vector<Document>{};
   }
 
-  static inline Process* proc_ = nullptr;
   std::shared_ptr<FakeRedis> redis_ = std::make_shared<FakeRedis>();
   std::unique_ptr<Control> ctl_;
   std::shared_ptr<service::api::Client> client_;

@@ -1,12 +1,9 @@
 // The data-access object against the stack's MongoDB (the stand-in, or the server named by MONGO_URI).
-#include <unistd.h>
-
-#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/model/model/model.h"
-#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 
 namespace mongodb = service::mongodb;
 using service::Context;
@@ -17,25 +14,10 @@ using tabfill::model::Tabfill;
 
 namespace {
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public tabfill::testing::StackDatabaseTest {
  protected:
-  void SetUp() override {
-    service::config::Mongo cfg;
-    cfg.Addr = tabfill::testing::RequireStackValue("MONGO_URI");
-    auto r = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    release_ = r.Release;
-    m_.DB = r.Client;
-    static std::atomic<int> n{0};
-    db_ = "it_model_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-  }
-  void TearDown() override {
-    if (!m_.DB) return;
-    for (const char* c : {"report", "other", "handlers"}) {
-      (void)mongodb::DeleteMany(ctx_, m_.DB->Database(db_).Collection(c), Document::object());
-    }
-    release_();
-  }
+  void SetUpDatabase() override { m_.DB = mongo_.Get(); }
+  void TearDown() override { Clean({"report", "other", "handlers"}); }
   int64_t Count(const std::string& coll, const char* match) {
     auto n = m_.FindCount(ctx_, m_.DB->Database(db_).Collection(coll),
                           Document::array({Document{{"$match", Document::parse(match)}}}));
@@ -44,9 +26,6 @@ class ModelTest : public ::testing::Test {
   }
 
   Tabfill m_;
-  std::string db_;
-  std::function<void()> release_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(ModelTest, CreateAndGetUseReportUnlessNamed) {

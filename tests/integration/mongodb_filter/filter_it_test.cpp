@@ -1,14 +1,11 @@
 // Query requests end to end through the data-access object against the stack's MongoDB.
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/model/model/model.h"
 #include "service/init/mongodb/filter/filter.h"
-#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
 
 namespace mongodb = service::mongodb;
 using service::Context;
@@ -17,17 +14,10 @@ using tabfill::model::Tabfill;
 
 namespace {
 
-class FilterIT : public ::testing::Test {
+class FilterIT : public tabfill::testing::StackDatabaseTest {
  protected:
-  void SetUp() override {
-    service::config::Mongo cfg;
-    cfg.Addr = tabfill::testing::RequireStackValue("MONGO_URI");
-    auto r = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    release_ = r.Release;
-    m_.DB = r.Client;
-    static std::atomic<int> n{0};
-    db_ = "it_filter_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  void SetUpDatabase() override {
+    m_.DB = mongo_.Get();
     auto report = m_.DB->Database(db_).Collection("report");
     std::vector<Document> rows = {
         Document::parse(R"({"_id": "r1", "dept": {"_id": "d1"}, "status": "on", "owner": {"_id": "u1"}, "n": 3})"),
@@ -41,13 +31,7 @@ class FilterIT : public ::testing::Test {
         {Document::parse(R"({"_id": "u1", "name": "Ann"})"), Document::parse(R"({"_id": "u2", "name": "Bob"})")});
     ASSERT_TRUE(users) << users.error().Message();
   }
-  void TearDown() override {
-    if (!m_.DB) return;
-    for (const char* c : {"report", "user"}) {
-      (void)mongodb::DeleteMany(ctx_, m_.DB->Database(db_).Collection(c), Document::object());
-    }
-    release_();
-  }
+  void TearDown() override { Clean({"report", "user"}); }
   static std::vector<std::string> Ids(const std::vector<Document>& items) {
     std::vector<std::string> ids;
     for (const auto& d : items) ids.push_back(d.value("id", std::string("?")));
@@ -55,9 +39,6 @@ class FilterIT : public ::testing::Test {
   }
 
   Tabfill m_;
-  std::string db_;
-  std::function<void()> release_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(FilterIT, IdRulesCountAndPage) {

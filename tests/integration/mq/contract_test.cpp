@@ -15,10 +15,7 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using tabfill::testing::mq::Connected;
-using tabfill::testing::mq::Inbox;
-using tabfill::testing::mq::Unique;
-using Parts = std::vector<std::string>;
+using namespace tabfill::testing::mq;
 
 // One broker under test: how to connect, how its topics look, and the context a subscription needs.
 class Broker {

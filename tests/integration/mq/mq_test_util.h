@@ -51,11 +51,18 @@ struct Connected {
   service::mq::MQ* operator->() { return r.MQ.get(); }
 };
 
+// A topic's parts, as handlers receive them.
+using Parts = std::vector<std::string>;
+
+// The MQ section that selects each broker.
+inline service::config::MQ MqttType() { return service::config::MQ{"mqtt", ""}; }
+inline service::config::MQ RabbitType() { return service::config::MQ{"rabbit", ""}; }
+
 inline Connected ConnectMqtt(const service::config::MQTT& cfg) {
-  return Connected(service::mq::NewMQ(service::config::MQ{"mqtt", ""}, cfg, service::config::RabbitMQ{}));
+  return Connected(service::mq::NewMQ(MqttType(), cfg, service::config::RabbitMQ{}));
 }
 inline Connected ConnectRabbit(const service::config::RabbitMQ& cfg) {
-  return Connected(service::mq::NewMQ(service::config::MQ{"rabbit", ""}, service::config::MQTT{}, cfg));
+  return Connected(service::mq::NewMQ(RabbitType(), service::config::MQTT{}, cfg));
 }
 
 // A name unique to this test process.

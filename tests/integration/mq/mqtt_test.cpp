@@ -16,13 +16,7 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using tabfill::testing::mq::ConnectMqtt;
-using tabfill::testing::mq::Inbox;
-using tabfill::testing::mq::MqttFromStack;
-using tabfill::testing::mq::Unique;
-using Parts = std::vector<std::string>;
-
-config::MQ MqttType() { return config::MQ{"mqtt", ""}; }
+using namespace tabfill::testing::mq;
 
 TEST(MqttIntegration, HandlersRunConcurrently) {
   auto mq = ConnectMqtt(MqttFromStack());

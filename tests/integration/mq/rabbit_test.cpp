@@ -12,14 +12,7 @@ namespace service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using tabfill::testing::mq::ConnectRabbit;
-using tabfill::testing::mq::Inbox;
-using tabfill::testing::mq::Inspector;
-using tabfill::testing::mq::RabbitFromStack;
-using tabfill::testing::mq::Unique;
-using Parts = std::vector<std::string>;
-
-config::MQ RabbitType() { return config::MQ{"rabbit", ""}; }
+using namespace tabfill::testing::mq;
 
 class RabbitIntegration : public ::testing::Test {
  protected:

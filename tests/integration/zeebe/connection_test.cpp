@@ -20,15 +20,10 @@
 
 namespace {
 
-using service::Context;
-using service::zeebe::ActivatedJob;
-using service::zeebe::JobClient;
-using tabfill::testing::DelayRelay;
-using tabfill::testing::GatewayStandin;
-using tabfill::testing::TestCertificates;
-using tabfill::testing::UniqueType;
-using tabfill::testing::WaitFor;
+using namespace service::zeebe;
+using namespace tabfill::testing;
 using namespace std::chrono_literals;
+using service::Context;
 
 class EnvVar {
  public:

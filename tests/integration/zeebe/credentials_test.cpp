@@ -14,13 +14,10 @@
 
 namespace {
 
-using service::Context;
-using service::zeebe::ActivatedJob;
-using service::zeebe::JobClient;
-using tabfill::testing::GatewayStandin;
-using tabfill::testing::UniqueType;
-using tabfill::testing::WaitFor;
+using namespace service::zeebe;
+using namespace tabfill::testing;
 using namespace std::chrono_literals;
+using service::Context;
 
 // A client-credentials token endpoint. Each token it issues becomes the only one the gateway accepts.
 class TokenEndpoint {

@@ -17,17 +17,14 @@
 
 namespace {
 
+using namespace service::flow;
+using namespace service::zeebe;
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using service::flow::Handler;
-using service::zeebe::ActivatedJob;
-using service::zeebe::JobClient;
-using tabfill::testing::GatewayStandin;
-using tabfill::testing::UniqueType;
-using tabfill::testing::WaitFor;
-using namespace std::chrono_literals;
 
-using CaptureSink = tabfill::testing::LogCapture;
+using CaptureSink = LogCapture;
 
 struct Calls {
   std::mutex mu;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/support/control_call.h"
 #include "tests/support/stack_env.h"
 
 namespace tabfill::testing {
@@ -111,12 +112,7 @@ void GatewayStandin::Restart() {
 
 service::Document GatewayStandin::Call(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client http("127.0.0.1", http_port_);
-  http.set_connection_timeout(5);
-  http.set_read_timeout(30);
-  httplib::Result res = method == "GET"      ? http.Get(path)
-                        : method == "DELETE" ? http.Delete(path)
-                        : method == "PUT"    ? http.Put(path, body, "application/json")
-                                             : http.Post(path, body, "application/json");
+  httplib::Result res = ControlRequest(http, method, path, body, 30);
   if (!res) {
     ADD_FAILURE() << "control call " << method << " " << path << " failed";
     return nullptr;

@@ -19,14 +19,10 @@
 
 namespace {
 
-using service::Context;
-using service::zeebe::ActivatedJob;
-using service::zeebe::JobClient;
-using service::zeebe::NewZeebe;
-using tabfill::testing::GatewayStandin;
-using tabfill::testing::UniqueType;
-using tabfill::testing::WaitFor;
+using namespace service::zeebe;
+using namespace tabfill::testing;
 using namespace std::chrono_literals;
+using service::Context;
 
 std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
   auto made = NewZeebe(gw.Address(), true);
@@ -309,7 +305,7 @@ TEST(ZeebeClient, CommandsAndTheirErrors) {
   EXPECT_EQ(late.error().error.Message(), "context deadline exceeded");
 }
 
-using CaptureSink = tabfill::testing::LogCapture;
+using CaptureSink = LogCapture;
 
 class EnvVar {
  public:

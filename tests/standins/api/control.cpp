@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/control_call.h"
+
 namespace tabfill::testing::apistandin {
 
 namespace fs = std::filesystem;
@@ -83,12 +85,7 @@ Process::~Process() { Stop(); }
 
 Result<Document> Control::Call(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client cli("http://" + addr_);
-  cli.set_connection_timeout(5);
-  cli.set_read_timeout(10);
-  httplib::Result r = method == "GET"      ? cli.Get(path)
-                      : method == "DELETE" ? cli.Delete(path)
-                      : method == "PUT"    ? cli.Put(path, body, "application/json")
-                                           : cli.Post(path, body, "application/json");
+  httplib::Result r = tabfill::testing::ControlRequest(cli, method, path, body, 10);
   if (!r) return Fail("api stand-in control " + path + ": " + httplib::to_string(r.error()));
   if (r->status != 200) return Fail("api stand-in control " + path + ": status " + std::to_string(r->status));
   return service::json::Unmarshal(r->body);

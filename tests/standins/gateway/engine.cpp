@@ -377,15 +377,28 @@ service::Document Engine::Stats(const std::string& type) const {
   return d;
 }
 
-service::Document Engine::Completions(const std::string& type) const {
-  std::lock_guard lk(mu_);
+namespace {
+
+// An entry for each job of `keys` of the given type (of any type when empty).
+template <class Jobs, class Entry>
+service::Document EntriesOfType(const Jobs& jobs, const std::vector<int64_t>& keys, const std::string& type,
+                                Entry entry) {
   service::Document out = service::Document::array();
-  for (int64_t key : completed_) {
-    const Job& job = jobs_.at(key);
+  for (int64_t key : keys) {
+    const auto& job = jobs.at(key);
     if (!type.empty() && job.request.type != type) continue;
-    out.push_back({{"key", key}, {"variables", job.completed_variables}});
+    out.push_back(entry(key, job));
   }
   return out;
+}
+
+}  // namespace
+
+service::Document Engine::Completions(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  return EntriesOfType(jobs_, completed_, type, [](int64_t key, const auto& job) {
+    return service::Document{{"key", key}, {"variables", job.completed_variables}};
+  });
 }
 
 service::Document Engine::Failures(const std::string& type) const {
@@ -400,13 +413,9 @@ service::Document Engine::Failures(const std::string& type) const {
 
 service::Document Engine::Incidents(const std::string& type) const {
   std::lock_guard lk(mu_);
-  service::Document out = service::Document::array();
-  for (int64_t key : incidents_) {
-    const Job& job = jobs_.at(key);
-    if (!type.empty() && job.request.type != type) continue;
-    out.push_back({{"key", key}, {"errorMessage", job.error_message}});
-  }
-  return out;
+  return EntriesOfType(jobs_, incidents_, type, [](int64_t key, const auto& job) {
+    return service::Document{{"key", key}, {"errorMessage", job.error_message}};
+  });
 }
 
 service::Document Engine::Activations(const std::string& type) const {

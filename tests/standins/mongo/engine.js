@@ -35,19 +35,25 @@ class WriteError extends Error {
 const isPlain = (v) => v !== null && typeof v === 'object' &&
   (Object.getPrototypeOf(v) === Object.prototype || Object.getPrototypeOf(v) === null);
 
+// An array or plain object with f applied to each of its elements or values (a new one); anything
+// else as it is.
+function mapValues(v, f) {
+  if (Array.isArray(v)) return v.map((e) => f(e));
+  if (isPlain(v)) {
+    const o = {};
+    for (const k of Object.keys(v)) o[k] = f(v[k]);
+    return o;
+  }
+  return v;
+}
+
 // Values as they come from the wire: int64 arrives as bigint; keep it exact only when a JS number
 // cannot hold it (mingo compares numbers, not bigints).
 function normalizeIn(v) {
   if (typeof v === 'bigint') {
     return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v;
   }
-  if (Array.isArray(v)) return v.map(normalizeIn);
-  if (isPlain(v)) {
-    const o = {};
-    for (const k of Object.keys(v)) o[k] = normalizeIn(v[k]);
-    return o;
-  }
-  return v;
+  return mapValues(v, normalizeIn);
 }
 
 // Values going out: integers outside the int32 range are written as Int64 rather than double.
@@ -59,24 +65,12 @@ function normalizeOut(v) {
     return v;
   }
   if (typeof v === 'bigint') return Long.fromBigInt(v);
-  if (Array.isArray(v)) return v.map(normalizeOut);
-  if (isPlain(v)) {
-    const o = {};
-    for (const k of Object.keys(v)) o[k] = normalizeOut(v[k]);
-    return o;
-  }
-  return v;
+  return mapValues(v, normalizeOut);
 }
 
 function cloneDeep(v) {
-  if (Array.isArray(v)) return v.map(cloneDeep);
   if (v instanceof Date) return new Date(v.getTime());
-  if (isPlain(v)) {
-    const o = {};
-    for (const k of Object.keys(v)) o[k] = cloneDeep(v[k]);
-    return o;
-  }
-  return v; // bson value objects are immutable
+  return mapValues(v, cloneDeep); // bson value objects are immutable
 }
 
 // A canonical key of an _id value (numerically equal numbers share a key, as on a server).

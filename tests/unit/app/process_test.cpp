@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/support/stack_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/app/process.h"
 
 namespace fs = std::filesystem;
@@ -44,12 +45,7 @@ std::string RootLine(const std::string& level, const std::string& quoted_msg) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tabfill-app-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = tabfill::testing::FreshTestDir("tabfill-app"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Tabfill() { return tabfill::testing::BinaryDir() + "/cmd/tabfill/tabfill"; }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/support/stack_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using tabfill::config::Config;
@@ -20,12 +21,7 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tabfill-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = tabfill::testing::FreshTestDir("tabfill-config"); }
   void TearDown() override {
     for (const auto& k : env_) ::unsetenv(k.c_str());
     fs::remove_all(dir_);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "service/init/logger/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace logger = service::logger;
@@ -27,10 +28,7 @@ class RotateTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "IST-5:30", 1);  // a fixed local zone half an hour off whole UTC hours
     ::tzset();
-    dir_ = fs::temp_directory_path() / ("tabfill-rotate-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tabfill::testing::FreshTestDir("tabfill-rotate");
   }
   void TearDown() override {
     fs::remove_all(dir_);

@@ -10,11 +10,10 @@
 
 namespace {
 
+using namespace service::zeebe;
+using namespace std::chrono_literals;
 using service::Context;
 using service::Document;
-using service::zeebe::ActivatedJob;
-using service::zeebe::CommandStatus;
-using namespace std::chrono_literals;
 
 // Records each command and whether the context it came with was already done.
 class RecordingJobs : public service::zeebe::JobClient {
