@@ -180,7 +180,7 @@ Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::
       list.reset(next);
     }
   };
-  for (const auto& [k, v] : header) add(v.empty() ? k + ";" : k + ": " + v);
+  for (const auto& [k, v] : header) add(v.empty() ? k + ";" : std::string(k).append(": ").append(v));
   add("Expect:");  // no 100-continue round trip
 
   Response resp;
@@ -305,35 +305,35 @@ class client final : public Client {
   }
 
   Status Get(const Context& ctx, const URL& url, Header& header, Out result) override {
-    return Judge(Do(ctx, "GET", url, header, nullptr, std::move(result)));
+    return Judge(Do(ctx, "GET", url, header, nullptr, result));
   }
   Status Delete(const Context& ctx, const URL& url, Header& header, Out result) override {
-    return Judge(Do(ctx, "DELETE", url, header, nullptr, std::move(result)));
+    return Judge(Do(ctx, "DELETE", url, header, nullptr, result));
   }
   Status Post(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do(ctx, "POST", url, header, &data, std::move(result)));
+    return Judge(Do(ctx, "POST", url, header, &data, result));
   }
   Status Put(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do(ctx, "PUT", url, header, &data, std::move(result)));
+    return Judge(Do(ctx, "PUT", url, header, &data, result));
   }
   Status Patch(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
-    return Judge(Do(ctx, "PATCH", url, header, &data, std::move(result)));
+    return Judge(Do(ctx, "PATCH", url, header, &data, result));
   }
   Result<Response> GetResp(const Context& ctx, const URL& url, Header& header, Out result) override {
-    return Do(ctx, "GET", url, header, nullptr, std::move(result));
+    return Do(ctx, "GET", url, header, nullptr, result);
   }
   Result<Response> DeleteResp(const Context& ctx, const URL& url, Header& header, Out result) override {
-    return Do(ctx, "DELETE", url, header, nullptr, std::move(result));
+    return Do(ctx, "DELETE", url, header, nullptr, result);
   }
   Result<Response> PostResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
-    return Do(ctx, "POST", url, header, &data, std::move(result));
+    return Do(ctx, "POST", url, header, &data, result);
   }
   Result<Response> PutResp(const Context& ctx, const URL& url, Header& header, const Body& data, Out result) override {
-    return Do(ctx, "PUT", url, header, &data, std::move(result));
+    return Do(ctx, "PUT", url, header, &data, result);
   }
   Result<Response> PatchResp(const Context& ctx, const URL& url, Header& header, const Body& data,
                              Out result) override {
-    return Do(ctx, "PATCH", url, header, &data, std::move(result));
+    return Do(ctx, "PATCH", url, header, &data, result);
   }
 
   URL Endpoint(Service service, std::string path) const override {
@@ -441,7 +441,7 @@ class client final : public Client {
   }
 
   Result<Response> Do(const Context& ctx, std::string_view method, const URL& url, Header& header, const Body* data,
-                      Out result) {
+                      const Out& result) {
     if (auto e = ctx.Err()) return ContextError(method, url.String(), *e);
     auto token = FindToken(ctx, Project(header));
     if (!token) return errors::Fail(token.error());

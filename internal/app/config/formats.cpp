@@ -366,7 +366,7 @@ Result<Document> ParseLines(std::string_view text, std::string_view format) {
                             std::count(section.begin(), section.end(), '.')) >= kMaxDepth) {
       return Fail(fmt::format("{}: line {}: key nested deeper than {} levels", format, lineno, kMaxDepth));
     }
-    SetPath(root, section.empty() ? key : section + "." + key, std::move(value));
+    SetPath(root, section.empty() ? key : std::string(section).append(".").append(key), std::move(value));
   }
   return root;
 }

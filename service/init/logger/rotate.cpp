@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kFields = "AaBbCcDdeFHIjklMmnpRrSTtUuVvWwXxYyZz";
 
+// NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 const std::chrono::sys_days& Year1() {
@@ -45,7 +46,8 @@ std::tm PeriodStart(Clock::time_point t, std::chrono::minutes period) {
   if (period.count() <= 0) return local;
   sys_days today = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
                    day{static_cast<unsigned>(local.tm_mday)};
-  int64_t wall = (today - Year1()).count() * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  int64_t wall =
+      (today - Year1()).count() * 86400 + int64_t{local.tm_hour} * 3600 + int64_t{local.tm_min} * 60 + local.tm_sec;
   int64_t step = static_cast<int64_t>(period.count()) * 60;
   wall -= wall % step;
   sys_days d = Year1() + days{wall / 86400};
@@ -393,6 +395,7 @@ void RotateWriter::AfterOpen(const std::string& filename, int fd, Clock::time_po
   bool have_open = ::fstat(fd, &open_st) == 0;
   std::vector<std::string> candidates;
   glob_t g{};
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): without GLOB_TILDE glob reads no environment or user database
   if (::glob(glob_.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       std::string path = g.gl_pathv[i];

@@ -282,6 +282,7 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Docu
       });
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a sink; the callers hand their documents over
 Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, std::vector<Document> items) {
   std::vector<Bson> docs;
   InsertManyResult ids;

@@ -249,7 +249,7 @@ NewMQResult NewMQTT(const config::MQTT& cfg) {
     client->set_connection_lost_handler([](const std::string& cause) {
       logger::Fatalf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
     });
-    client->set_message_callback([w = std::weak_ptr<Shared>(shared)](mqtt::const_message_ptr msg) {
+    client->set_message_callback([w = std::weak_ptr<Shared>(shared)](const mqtt::const_message_ptr& msg) {
       if (auto s = w.lock()) s->Deliver(msg);
     });
     auto opts = mqtt::connect_options_builder()

@@ -300,6 +300,7 @@ class Rabbit final : public MQ {
       int n = ::poll(fds, 2, kIdlePollMillis);
       if (n < 0 && errno != EINTR) {
         std::lock_guard lock(mu_);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
         MarkDead(formatx::Sprintf("amqp: poll: %s", std::strerror(errno)));
         return;
       }
@@ -319,7 +320,7 @@ class Rabbit final : public MQ {
   bool ReadFrame(int timeout_millis) {
     if (!alive_) return false;
     amqp_frame_t f;
-    timeval tv{0, timeout_millis * 1000};
+    timeval tv{0, static_cast<suseconds_t>(timeout_millis) * 1000};
     int rc = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
     if (rc == AMQP_STATUS_TIMEOUT) return false;
     if (rc != AMQP_STATUS_OK) {

@@ -324,6 +324,7 @@ Result<int64_t> CommandClient::SumKeys(const Context& ctx, std::string_view name
                                        const std::vector<std::string>& keys) {
   auto cmds = KeyCommands(*backend_, name, keys);
   std::vector<const Args*> ptrs;
+  ptrs.reserve(cmds.size());
   for (const auto& c : cmds) ptrs.push_back(&c);
   auto rs = backend_->Run(ctx, ptrs, false);
   return SumInts(rs);

@@ -120,6 +120,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const NodeOptions& 
   // From here on the socket is driven without blocking, so every wait is bounded by poll.
   int flags = fcntl(c->fd, F_GETFL);
   if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
     std::string msg = fmt::format("dial tcp {}: {}", opt.addr, std::strerror(errno));
     redisFree(c);
     if (unreachable) *unreachable = true;
@@ -150,6 +151,7 @@ errors::Error Conn::IoError(std::string_view op, int err) {
   io_failed_ = true;
   if (c_->err == REDIS_ERR_EOF) return errors::Error(fmt::format("{} tcp {}: EOF", op, addr_));
   if (err == 0) return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, c_->errstr));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
   return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, std::strerror(err)));
 }
 

@@ -115,6 +115,7 @@ class Cmd : public Cmder {
   }
 
   // Used by the implementations.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): it is moved; the check misreads the template
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
   void set_result(Result<T> r) { result_ = std::move(r); }
 

@@ -487,7 +487,7 @@ bool ValidUtf8(std::string_view s) {
 bool RoundTripsAt(const Document& doc, size_t depth) {
   switch (doc.type()) {
     case Document::value_t::null:
-    case Document::value_t::boolean: return true;
+    case Document::value_t::boolean:
     case Document::value_t::number_integer: return true;
     case Document::value_t::number_unsigned:  // read back as a signed integer when it fits one
       return doc.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);

@@ -166,7 +166,7 @@ std::vector<Component> ParsePath(std::string_view path) {
     } else {
       bool w = c == '*' || c == '?';
       cur.text += c;
-      cur.wild.push_back(w ? c : 0);
+      cur.wild.push_back(w ? c : '\0');
       cur.has_wild |= w;
     }
   }

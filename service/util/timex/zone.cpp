@@ -232,7 +232,7 @@ errors::Result<ZonePtr> ParseTzif(std::string name, const std::string& b) {
   auto bad = [&] { return errors::Fail("unknown time zone " + name + ": malformed zone file"); };
   if (b.size() < 44 || b.compare(0, 4, "TZif") != 0) return bad();
   auto counts = [&](size_t at, uint32_t c[6]) {
-    for (int k = 0; k < 6; ++k) c[k] = Be32(b, at + 20 + 4 * k);
+    for (size_t k = 0; k < 6; ++k) c[k] = Be32(b, at + 20 + 4 * k);
   };
   uint32_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
   counts(0, c);
@@ -269,9 +269,9 @@ errors::Result<ZonePtr> ParseTzif(std::string name, const std::string& b) {
     z->type_of.push_back(idx);
   }
   size_t types_at = at;
-  size_t chars_at = at + c[4] * 6;
+  size_t chars_at = at + size_t{c[4]} * 6;
   for (uint32_t k = 0; k < c[4]; ++k) {
-    size_t p = types_at + k * 6;
+    size_t p = types_at + size_t{k} * 6;
     ZoneOffset o;
     o.offset = static_cast<int32_t>(Be32(b, p));
     o.dst = b[p + 4] != 0;

@@ -62,7 +62,7 @@ Status DecodeObject(const Document& doc, const std::string& type_name, const std
 }
 
 std::function<Status(const Document&, const std::string&)> TextInto(std::string& out, std::string owner) {
-  return [&out, owner](const Document& v, const std::string& path) -> Status {
+  return [&out, owner = std::move(owner)](const Document& v, const std::string& path) -> Status {
     if (v.is_null()) return {};
     if (!v.is_string()) return std::unexpected(TypeError(v, "string", owner + "." + path));
     out = v.get<std::string>();
