@@ -207,7 +207,7 @@ TEST_F(AddRecord, SettingsThatDoNotDecodeFailBeforeAnythingIsRead) {
       {{{"table", {{"id", 5}}}, {"data", Document::object()}}, "table.id"},
       {{{"table", {{"id", "w1"}, {"name", true}}}}, "table.name"},
       {{{"table", {{"id", "w1"}}}, {"data", {1, 2}}}, "data"},
-      {{{"table", "w1"}}, "table"},
+      {{{"table", "w1"}}, "entity.Table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump());
