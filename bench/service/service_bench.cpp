@@ -104,11 +104,17 @@ struct World {
     service::api::Config ac;
     ac.Host = api_process->Addr();
     ac.Timeout = 10;
-    business->APIClient = service::api::NewClient(redis.Get(), ac);
-    fresh_api = business->APIClient;
+    business->Worksheets = std::make_shared<tabfill::bll::CachedWorksheets>(redis.Get(), db.Get());
+    fresh_api = service::api::NewClient(redis.Get(), ac);
     ac.KeepAlive = true;
     kept_api = service::api::NewClient(redis.Get(), ac);
+    UseAPI(fresh_api);
     idle_rss = RssMb();
+  }
+  // The API client the business step and the envelope use.
+  void UseAPI(const std::shared_ptr<service::api::Client>& api) {
+    business->APIClient = api;
+    business->Records = std::make_shared<tabfill::bll::APIRecordStore>(api);
   }
   ~World() {
     business.reset();
@@ -181,7 +187,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     state.SkipWithError(w.error.c_str());
     return 0;
   }
-  w.business->APIClient = keep_alive ? w.kept_api : w.fresh_api;
+  w.UseAPI(keep_alive ? w.kept_api : w.fresh_api);
   double peak_rss = 0, cpu_ms = 0, wall_s = 0, switches = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -210,7 +216,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   state.counters["rss_load_mb"] = peak_rss;
   state.counters["cpu_ms_per_job"] = cpu_ms / (static_cast<double>(state.iterations()) * kJobs);
   state.counters["switches_per_job"] = switches / (static_cast<double>(state.iterations()) * kJobs);
-  w.business->APIClient = w.fresh_api;
+  w.UseAPI(w.fresh_api);
   return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
 }
 

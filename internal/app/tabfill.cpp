@@ -17,6 +17,8 @@ service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients
   business->TabfillModel = std::move(model);
   business->Mq = clients.Mq;
   business->APIClient = clients.APIClient;
+  business->Worksheets = std::make_shared<bll::CachedWorksheets>(clients.RedisDB, clients.DB);
+  business->Records = std::make_shared<bll::APIRecordStore>(clients.APIClient);
   return business;
 }
 

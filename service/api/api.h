@@ -35,6 +35,8 @@ class Client;
 
 namespace service::api {
 
+class TokenSource;
+
 using errors::Result;
 using errors::Status;
 
@@ -200,10 +202,10 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // The token of a project: cached until 5 seconds before ExpiresAt, else read from hash "authToken"
-  // under the context (callers asking for the same project meanwhile wait for that one read, each
-  // within its own context). Absent: errors::RedisNil() unchanged; other store errors
-  // "token查询错误: %s"; bad JSON "token解析错误: %s"; the context done: its own error.
+  // The token of a project: cached until 5 seconds before ExpiresAt, else read from the token source
+  // (hash "authToken" in production) under the context (callers asking for the same project meanwhile wait for that one
+  // read, each within its own context). Absent: errors::RedisNil() unchanged; other store errors "token查询错误: %s";
+  // bad JSON "token解析错误: %s"; the context done: its own error.
   virtual Result<AuthToken> FindToken(const Context& ctx, std::string_view project) = 0;
 
   // Plain verbs: success for status 200 to 204; otherwise the trimmed body as the error text.
@@ -332,6 +334,8 @@ class Client {
 // The client over libcurl. Schema "" becomes "http", Timeout 0 becomes 60 seconds. Fixed headers
 // "Content-Type" = "application/json" and "Request-Type" = "service". Each request uses a fresh
 // connection that is closed afterwards.
+std::shared_ptr<Client> NewClient(std::shared_ptr<TokenSource> tokens, Config cfg, Options options = {});
+// The same with the tokens read from the key-value store (KeyValueTokenSource; none when `cli` is empty).
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options = {});
 
 }  // namespace service::api

@@ -12,8 +12,8 @@
 
 #include "service/api/api.h"
 #include "service/api/build_url.h"
+#include "service/api/token_source.h"
 #include "service/context/context.h"
-#include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
 
 namespace service::api {
@@ -263,8 +263,8 @@ bool Fresh(const AuthToken& t, int64_t now) {
 
 class client final : public Client {
  public:
-  client(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options)
-      : cli_(std::move(cli)),
+  client(std::shared_ptr<TokenSource> tokens, Config cfg, Options options)
+      : token_source_(std::move(tokens)),
         cfg_(std::move(cfg)),
         hosts_(std::move(options.Services)),
         now_(options.Now ? std::move(options.Now) : SystemNow) {
@@ -476,8 +476,8 @@ class client final : public Client {
 
   // The token of a project from the store, outside the lock.
   Result<AuthToken> ReadToken(const Context& ctx, std::string_view project) {
-    if (!cli_) return errors::Fail(formatx::Sprintf("token查询错误: %s", "no key-value store client"));
-    auto text = cli_->HGet(ctx, kTokenHash, project);
+    if (!token_source_) return errors::Fail(formatx::Sprintf("token查询错误: %s", "no key-value store client"));
+    auto text = token_source_->Read(ctx, project);
     if (!text) {
       if (text.error().Is(errors::Kind::kRedisNil)) return errors::Fail(text.error());
       if (auto e = ctx.Err();
@@ -502,7 +502,7 @@ class client final : public Client {
   std::mutex mu_;  // guards tokens_ and flights_; never held across the store call
   std::condition_variable flight_cv_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
-  std::shared_ptr<redisdb::Client> cli_;
+  std::shared_ptr<TokenSource> token_source_;
   Header headers_;
   Config cfg_;
   std::unordered_map<std::string, AuthToken> tokens_;
@@ -517,10 +517,16 @@ Result<URL> client::PathURL(Service s, std::string_view pattern, std::initialize
   return BuildURL(*this, s, pattern, args);
 }
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options) {
+std::shared_ptr<Client> NewClient(std::shared_ptr<TokenSource> tokens, Config cfg, Options options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<client>(std::move(cli), std::move(cfg), std::move(options));
+  return std::make_shared<client>(std::move(tokens), std::move(cfg), std::move(options));
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options) {
+  std::shared_ptr<TokenSource> tokens;
+  if (cli) tokens = std::make_shared<KeyValueTokenSource>(std::move(cli));
+  return NewClient(std::move(tokens), std::move(cfg), std::move(options));
 }
 
 }  // namespace service::api

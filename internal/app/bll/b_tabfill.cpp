@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "internal/app/model/entity/entity.h"
-#include "service/init/cache/cache.h"
-#include "service/init/cache/table/table.h"
 #include "service/logger/logger.h"
 #include "service/util/objectid/objectid.h"
 
@@ -55,15 +53,9 @@ ColumnMapCache& Columns() {
   return cache;
 }
 
-Result<std::string> ReadDefinition(const service::Context& ctx, service::redisdb::Client& redis,
-                                   service::mongodb::Client& db, const std::string& project, const std::string& id) {
-  return service::cache::GetByDB(ctx, redis, db, project, service::cache::table::kCollection, id);
-}
-
-Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx, service::redisdb::Client& redis,
-                                                     service::mongodb::Client& db, const std::string& project_name,
-                                                     const std::string& id) {
-  auto text = ReadDefinition(ctx, redis, db, project_name, id);
+Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx, WorksheetDefinitions& worksheets,
+                                                     const std::string& project_name, const std::string& id) {
+  auto text = worksheets.Definition(ctx, project_name, id);
   if (!text) return std::unexpected(text.error());
 
   std::string key = project_name;
@@ -72,7 +64,7 @@ Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx
   if (auto kept = Columns().Find(key); kept && kept->text == *text) {
     bool same = true;
     for (const auto& [table_id, table_text] : kept->related) {
-      auto again = ReadDefinition(ctx, redis, db, project_name, table_id);
+      auto again = worksheets.Definition(ctx, project_name, table_id);
       if (!again || *again != table_text) {
         same = false;
         break;
@@ -90,7 +82,7 @@ Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx
   ColumnMapCache::Entry entry;
   bool complete = true;
   auto read_related = [&](const std::string& table_id) -> Result<entity::Table> {
-    auto related_text = ReadDefinition(ctx, redis, db, project_name, table_id);
+    auto related_text = worksheets.Definition(ctx, project_name, table_id);
     if (!related_text) {
       complete = false;
       return std::unexpected(related_text.error());
@@ -116,15 +108,14 @@ Result<std::shared_ptr<const ColumnMap>> ColumnMapOf(const service::Context& ctx
 
 }  // namespace
 
-Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx, service::redisdb::Client& redis,
-                                            service::mongodb::Client& db, const std::string& project_name,
-                                            const std::string& id) {
-  auto columns = ColumnMapOf(ctx, redis, db, project_name, id);
+Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx, WorksheetDefinitions& worksheets,
+                                            const std::string& project_name, const std::string& id) {
+  auto columns = ColumnMapOf(ctx, worksheets, project_name, id);
   if (!columns) return std::unexpected(columns.error());
   return **columns;
 }
 
-Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, const RecordClients& clients,
+Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, const RecordPorts& ports,
                                                const std::string& project, const Document& settings_value) {
   // Through the codec, as the settings arrive from any JSON-shaped value; skipped when it would give
   // the same value back (the usual case: resolution hands over decoded JSON).
@@ -141,9 +132,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   auto settings = entity::DecodeTabfillFlowSettings(*settings_doc);
   if (!settings) return std::unexpected(settings.error());
 
-  service::api::Header header_map{{std::string(service::api::kProjectHeader), project}};
-
-  auto columns = ColumnMapOf(ctx, clients.redis, clients.db, project, settings->Table.ID);
+  auto columns = ColumnMapOf(ctx, ports.worksheets, project, settings->Table.ID);
   if (!columns) {
     service::logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
     return std::unexpected(columns.error());
@@ -157,10 +146,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   Document& data_map = shaped->record;
   if (!data_map.contains("id")) data_map["id"] = service::objectid::NewHex();
 
-  Document answer;
-  if (auto st = clients.api.SaveExt(ctx, header_map, settings->Table.Name, service::api::Body(data_map),
-                                    service::api::Out(&answer));
-      !st) {
+  if (auto st = ports.records.SaveExt(ctx, project, settings->Table.Name, data_map); !st) {
     service::logger::Errorf("存储工作表记录失败:{}", st.error().Message());
     return std::unexpected(st.error());
   }

@@ -7,31 +7,27 @@
 
 #include "internal/app/bll/column_map.h"
 #include "internal/app/bll/record.h"
-#include "service/api/api.h"
+#include "internal/app/bll/record_store.h"
+#include "internal/app/bll/worksheets.h"
 #include "service/context/context.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/redisdb.h"
 
 namespace tabfill::bll {
 
-// The clients the business step reads and writes through.
-struct RecordClients {
-  service::redisdb::Client& redis;
-  service::mongodb::Client& db;
-  service::api::Client& api;
+// The ports the business step reads and writes through.
+struct RecordPorts {
+  WorksheetDefinitions& worksheets;
+  RecordStore& records;
 };
 
-// The worksheet's column map: definition from the cache (refilled from the document store on a miss),
-// related worksheets read the same way.
+// The worksheet's column map from its definition, related worksheets read the same way.
 service::errors::Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx,
-                                                             service::redisdb::Client& redis,
-                                                             service::mongodb::Client& db,
+                                                             WorksheetDefinitions& worksheets,
                                                              const std::string& project_name, const std::string& id);
 
 // One job's business step: decodes the settings, shapes the record, gives it an "id" when it has none,
 // stores it with SaveExt and returns it with the relation extras merged in.
 service::errors::Result<std::optional<service::Document>> AddTableRecord(const service::Context& ctx,
-                                                                         const RecordClients& clients,
+                                                                         const RecordPorts& ports,
                                                                          const std::string& project,
                                                                          const service::Document& settings);
 

@@ -40,8 +40,8 @@ void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe:
 
 service::flow::Handler Tabfill::NewHandler(const service::Context& job_ctx) {
   return [this, job_ctx](const std::string& project, const service::Document& settings) {
-    RecordClients clients{*TabfillModel->RedisDB, *TabfillModel->DB, *APIClient};
-    return AddTableRecord(job_ctx, clients, project, settings);
+    RecordPorts ports{*Worksheets, *Records};
+    return AddTableRecord(job_ctx, ports, project, settings);
   };
 }
 

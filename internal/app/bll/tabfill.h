@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/app/bll/record_store.h"
+#include "internal/app/bll/worksheets.h"
 #include "internal/app/model/model/model.h"
 #include "service/api/api.h"
 #include "service/flow/job/flow.h"
@@ -20,7 +22,10 @@ class Tabfill : public std::enable_shared_from_this<Tabfill> {
  public:
   std::shared_ptr<model::Tabfill> TabfillModel;
   std::shared_ptr<service::mq::MQ> Mq;
-  std::shared_ptr<service::api::Client> APIClient;
+  std::shared_ptr<service::api::Client> APIClient;  // the envelope's reference lookups
+  // What the business step reads column maps through and stores records in.
+  std::shared_ptr<WorksheetDefinitions> Worksheets;
+  std::shared_ptr<RecordStore> Records;
 
   // Opens the job worker on the gateway client and returns at once; the worker runs on its own
   // threads until it is closed (CloseWorker, or closing the gateway client).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/b_tabfill.h"
+#include "service/api/api.h"
 #include "service/init/cache/cache.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
@@ -50,8 +51,12 @@ class BllTest : public ::testing::Test {
     service::api::Config ac;
     ac.Host = api_process_->Addr();
     api_ = service::api::NewClient(redis_, ac);
+    worksheets_ = std::make_shared<CachedWorksheets>(redis_, db_);
+    records_ = std::make_shared<APIRecordStore>(api_);
   }
   static void TearDownTestSuite() {
+    records_.reset();
+    worksheets_.reset();
     api_.reset();
     control_.reset();
     api_process_.reset();
@@ -92,7 +97,7 @@ class BllTest : public ::testing::Test {
     return body ? std::optional<Document>(*body) : std::nullopt;
   }
 
-  RecordClients Clients() { return {*redis_, *db_, *api_}; }
+  RecordPorts Clients() { return {*worksheets_, *records_}; }
 
   Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(30));
   static inline std::shared_ptr<service::redisdb::Client> redis_;
@@ -102,12 +107,14 @@ class BllTest : public ::testing::Test {
   static inline std::unique_ptr<apistandin::Process> api_process_;
   static inline std::unique_ptr<apistandin::Control> control_;
   static inline std::shared_ptr<service::api::Client> api_;
+  static inline std::shared_ptr<CachedWorksheets> worksheets_;
+  static inline std::shared_ptr<APIRecordStore> records_;
 };
 
 TEST_F(BllTest, FirstReadFillsCopyAndLock) {
   std::string project = NewProject(
       "fill", {{"w1", Definition("orders", R"({"p1": {"type": "string", "key": "day", "format": "date"}})")}});
-  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   ASSERT_EQ(cols->size(), 1u);
   EXPECT_EQ(cols->at("day").Format, "date");
@@ -129,7 +136,7 @@ TEST_F(BllTest, FirstReadFillsCopyAndLock) {
       service::cache::Update(ctx_, *redis_, project, "table", "w1",
                              Definition("orders", R"({"p2": {"type": "string", "key": "t", "format": "time"}})"))
           .has_value());
-  cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_TRUE(cols.has_value());
   EXPECT_EQ(cols->count("day"), 0u);
   EXPECT_EQ(cols->at("t").Format, "time");
@@ -137,7 +144,7 @@ TEST_F(BllTest, FirstReadFillsCopyAndLock) {
 
 TEST_F(BllTest, MissingWorksheetCachedAsEmptyDocument) {
   std::string project = NewProject("missing");
-  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "nope");
+  auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "nope");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   EXPECT_TRUE(cols->empty());
   auto copy = redis_->HGet(ctx_, project + "/table", "nope");
@@ -155,7 +162,7 @@ TEST_F(BllTest, RelationsToBuiltinTablesAndWorksheets) {
   // a related worksheet whose cached copy is not a document
   ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("wbad"), service::redisdb::Value("[1")})
                   .has_value());
-  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   EXPECT_EQ(cols->at("dept").RelateTo, "dept");
   EXPECT_EQ(cols->at("dept").FieldType, "department");
@@ -178,12 +185,12 @@ TEST_F(BllTest, ColumnMapFollowsChangesOfRelatedWorksheets) {
       "relchange", {{"w1", Definition("orders", R"({"b": {"type": "object", "key": "cust", "relate": {"id": "w2"}}})")},
                     {"w2", Definition("customers", "{}")}});
   for (int read = 0; read < 2; ++read) {  // the second read may be served from what the first built
-    auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+    auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
     ASSERT_TRUE(cols.has_value()) << cols.error().Message();
     EXPECT_EQ(cols->at("cust").RelateTo, "ext_customers");
   }
   ASSERT_TRUE(service::cache::Update(ctx_, *redis_, project, "table", "w2", Definition("clients", "{}")).has_value());
-  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   EXPECT_EQ(cols->at("cust").RelateTo, "ext_clients");
   EXPECT_EQ(cols->at("cust").FieldType, "clients");
@@ -191,7 +198,7 @@ TEST_F(BllTest, ColumnMapFollowsChangesOfRelatedWorksheets) {
   // a related copy that became unreadable is logged and the column keeps the relation's own name
   ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("w2"), service::redisdb::Value("[1")})
                   .has_value());
-  cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_TRUE(cols.has_value()) << cols.error().Message();
   EXPECT_EQ(cols->at("cust").RelateTo, "");
 }
@@ -200,7 +207,7 @@ TEST_F(BllTest, UnreadableCachedDefinitionFails) {
   std::string project = NewProject("badcopy");
   ASSERT_TRUE(redis_->HSet(ctx_, project + "/table", {service::redisdb::Value("w1"), service::redisdb::Value("{oops")})
                   .has_value());
-  auto cols = getTableSchemaColsNameMap(ctx_, *redis_, *db_, project, "w1");
+  auto cols = getTableSchemaColsNameMap(ctx_, *worksheets_, project, "w1");
   ASSERT_FALSE(cols.has_value());
   EXPECT_FALSE(cols.error().Message().empty());
 }
