@@ -1,13 +1,19 @@
-// Script runs on one thread: isolated runs of four expressions, each next to a baseline that builds
-// a fresh global and parses both libraries from source in every run; resident memory with four
-// threads running scripts; ConvertVariable on a typical settings document.
+// Script runs on one thread: isolated runs of four expressions, each next to two baselines: a fresh
+// global that parses both libraries from source in every run, and Node's `vm` with the libraries
+// compiled once and a fresh context per run. Resident memory with four threads running scripts;
+// ConvertVariable on a typical settings document. A table of the means and their ratios ends the report.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +169,90 @@ void BM_Baseline(benchmark::State& state) {
   }
 }
 
+// Node as a child process running the fresh-context loop (node_fresh_context.js); each benchmark
+// iteration is one run, timed inside Node.
+class NodeChild {
+ public:
+  static NodeChild& Get() {
+    static NodeChild child;
+    return child;
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+  // One run of script `index`: its time in nanoseconds, or -1.
+  int64_t Run(size_t index) {
+    std::string cmd = std::to_string(index) + "\n";
+    if (!ok_ || fwrite(cmd.data(), 1, cmd.size(), to_) != cmd.size() || fflush(to_) != 0) return Fail("write");
+    char line[4096];
+    if (!fgets(line, sizeof line, from_)) return Fail("node ended");
+    if (std::strncmp(line, "error", 5) == 0) return Fail(line);
+    return std::strtoll(line, nullptr, 10);
+  }
+
+ private:
+  NodeChild() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      why_ = "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      execlp("node", "node", TABFILL_NODE_BASELINE, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    Document scripts = Document::array();
+    for (const auto& e : Exprs()) {
+      auto [script, arg] = Prepared(e);
+      scripts.push_back({{"script", script}, {"arg", arg}});
+    }
+    Document setup{{"moment", std::string(service::flow::js::Moment)},
+                   {"lodash", std::string(service::flow::js::Lodash)},
+                   {"scripts", scripts}};
+    std::string text = *service::json::Marshal(setup) + "\n";
+    ok_ = pid_ > 0 && to_ && from_ && fwrite(text.data(), 1, text.size(), to_) == text.size() && fflush(to_) == 0;
+    if (!ok_) why_ = "cannot start node";
+  }
+  ~NodeChild() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int64_t Fail(std::string why) {
+    ok_ = false;
+    why_ = "node: " + why;
+    return -1;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  bool ok_ = false;
+  std::string why_;
+};
+
+void BM_Node(benchmark::State& state) {
+  const Expr& e = Exprs()[state.range(0)];
+  state.SetLabel(e.name);
+  NodeChild& node = NodeChild::Get();
+  for (auto _ : state) {
+    int64_t ns = node.Run(state.range(0));
+    if (ns < 0) {
+      state.SkipWithError(node.why().c_str());
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(ns) / 1e9);
+  }
+}
+
 long StatusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -223,10 +313,51 @@ void BM_ConvertVariable(benchmark::State& state) {
   }
 }
 
+// The console report, plus a table of the mean times per script and the ratios to both baselines.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.aggregate_name != "mean" || r.error_occurred) continue;
+      std::string name = r.run_name.function_name;
+      if (name == "BM_Script" || name == "BM_Baseline" || name == "BM_Node") {
+        means_[r.report_label][name] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\n| script | tabfill | fresh interpreter per run | Node, fresh vm context per run | tabfill / fresh | "
+           "tabfill / Node |\n| --- | --- | --- | --- | --- | --- |\n";
+    for (const auto& e : Exprs()) {
+      auto& m = means_[e.name];
+      auto ms = [&](const char* k) { return m.count(k) ? fmt::format("{:.3f} ms", m[k]) : std::string("-"); };
+      auto ratio = [&](const char* k) {
+        return m.count("BM_Script") && m.count(k) && m[k] > 0 ? fmt::format("{:.2f}", m["BM_Script"] / m[k])
+                                                              : std::string("-");
+      };
+      out << "| " << e.name << " | " << ms("BM_Script") << " | " << ms("BM_Baseline") << " | " << ms("BM_Node") << " | "
+          << ratio("BM_Baseline") << " | " << ratio("BM_Node") << " |\n";
+    }
+    out.flush();
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> means_;
+};
+
 }  // namespace
 
 BENCHMARK(BM_Script)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Baseline)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Node)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_FourThreadsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertVariable)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -244,7 +375,7 @@ int main(int argc, char** argv) {
   close(devnull);
   std::ofstream report("/dev/fd/" + std::to_string(report_fd));
   benchmark::Initialize(&argc, argv);
-  benchmark::ConsoleReporter reporter;
+  TableReporter reporter;
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -10,6 +10,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/script_needs.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
@@ -63,14 +64,5 @@ errors::Result<ScriptValue> DoScript(const Context& ctx, std::string_view script
 // Drops the calling thread's interpreter (it is rebuilt on the next run). Threads may call it
 // before they end; otherwise it goes with the thread.
 void ReleaseThreadScripts();
-
-// What a run must load before the script. A wrapped expression that provably reaches neither the
-// global object nor a library it does not name runs without the others, which no script can tell
-// apart from a run that loaded everything (exposed for tests).
-inline constexpr int kNeedMoment = 1;
-inline constexpr int kNeedLodash = 2;
-inline constexpr int kNeedConsole = 4;  // `require` and `console`
-inline constexpr int kNeedAll = kNeedMoment | kNeedLodash | kNeedConsole;
-int ScriptLibraryNeeds(std::string_view script);
 
 }  // namespace service::flow

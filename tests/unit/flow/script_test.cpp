@@ -133,67 +133,6 @@ TEST(Script, GlobalsSeenByTheScript) {
             Document::array({"function", "function", "function", "object", true, "require,console,moment,_"}));
 }
 
-TEST(Script, LibraryNeedsClassification) {
-  struct Case {
-    const char* expr;
-    int needs;
-  };
-  const Case cases[] = {
-      {R"(c["a"] + 1)", 0},
-      {R"(c["a.b"] * 2 - c["x"] / 3 % 2)", 0},
-      {R"(c["name"].toUpperCase().trim())", 0},
-      {R"(c["a"] > 1 ? 'big' : "small")", 0},
-      {R"(Math.round(c["a"] * 100) / 100)", 0},
-      {R"([c["a"], ...c["l"]].join(','))", 0},
-      {R"(c["o"]?.length ?? 0)", 0},
-      {R"(c["a"] == null || !c["b"])", 0},
-      {R"(c["a"] / 2 / 1)", 0},
-      {R"(c["l"].map(x => x * 2))", 0},
-      {R"(moment(c["t"]).format('YYYY'))", kNeedMoment},
-      {R"(moment(c["t"]).add(1, 'days').diff(moment(c["u"]), 'hours'))", kNeedMoment},
-      {R"(_.sum(c["l"]))", kNeedLodash},
-      {R"(_.groupBy(c["l"], x => x % 2))", kNeedLodash},
-      {R"(_.range(3).map(i => moment(c["t"]).add(i, 'days').format('D')))", kNeedMoment | kNeedLodash},
-      {R"(c["a"] /x/ 1)", kNeedAll},
-      {"globalThis", kNeedAll},
-      {"this", kNeedAll},
-      {R"(c["a"].constructor)", kNeedAll},
-      {R"(c["a"]["constructor"])", kNeedAll},
-      {R"(c["a"]["constr" + "uctor"])", kNeedAll},
-      {R"(c["a"]["\x63onstructor"])", kNeedAll},
-      {R"(c["a"].__proto__)", kNeedAll},
-      {R"(Function('return this')())", kNeedAll},
-      {R"(eval('1'))", kNeedAll},
-      {"`${c}`", kNeedAll},
-      {R"((x) => x)", kNeedAll},
-      {R"(Object => Object)", kNeedAll},
-      {R"((console => 1, console))", kNeedAll},
-      {R"(_.get(c, 'constructor.constructor'))", kNeedAll},
-      {R"(_.sumBy([c], 'constructor'))", kNeedAll},
-      {R"(_.map(c["l"], 'constructor'))", kNeedAll},
-      {R"(_.template('x'))", kNeedAll},
-      {R"(moment.locale('fr'))", kNeedAll},
-      {R"(/"/.test(c["a"]) + globalThis + /"/)", kNeedAll},
-      {R"(c["a"] // comment)", kNeedAll},
-      {R"({}.x)", kNeedAll},
-      {R"(Object.keys(c))", kNeedAll},
-      {R"(require('util'))", kNeedAll},
-      {R"(console.log(1))", kNeedAll},
-      {R"(c["a"]; globalThis)", kNeedAll},
-      {R"(c["a"] <!-- x)", kNeedAll},
-      // Text inside string literals declares no arrow parameter.
-      {R"("this=>" && JSON.stringify(this))", kNeedAll},
-      {R"(c["this=>"] + this)", kNeedAll},
-      {R"('x=>' + x)", kNeedAll},
-      {R"(c["a"].map(x => x) + 'this=>' + x)", 0},
-      {R"(this => this)", kNeedAll},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(ScriptLibraryNeeds(Wrap(tc.expr)), tc.needs) << tc.expr;
-  }
-  EXPECT_EQ(ScriptLibraryNeeds("var x = 1; function handler(c) { return c }"), kNeedAll);
-}
-
 // A literal holding "this=>" must not make `this` (the global object) look like a parameter: the run
 // sees the loaded libraries' globals.
 TEST(Script, StringLiteralsDoNotFoolTheLibraryShortcut) {

@@ -1,0 +1,168 @@
+#include "service/flow/script_export.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/Exception.h>
+#include <js/PropertyAndElement.h>
+#include <js/String.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+namespace service::flow::internal {
+
+using errors::Result;
+
+// The whole string in UTF-8, U+0000 included (lone surrogates become U+FFFD).
+std::string ToUtf8(JSContext* cx, JS::HandleString s) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (!linear) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return out;
+}
+
+// The text of the pending exception ("TypeError: ..."), clearing it.
+std::string TakeException(JSContext* cx) {
+  if (!JS_IsExceptionPending(cx)) return "uncaught exception";
+  JS::RootedValue exc(cx);
+  if (!JS_GetPendingException(cx, &exc)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  JS_ClearPendingException(cx);
+  JS::RootedString s(cx, JS::ToString(cx, exc));
+  if (!s) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  return ToUtf8(cx, s);
+}
+
+namespace {
+
+std::string LocalRfc3339(double ms_since_epoch) {
+  double secs = std::floor(ms_since_epoch / 1000.0);
+  int ms = static_cast<int>(ms_since_epoch - secs * 1000.0);
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ms != 0) {
+    std::string frac = fmt::format(".{:03d}", ms);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = std::labs(off);
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+constexpr int kMaxExportDepth = 200;
+
+Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time);
+
+Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
+                              std::optional<ScriptValue::TimePoint>* time) {
+  if (depth > kMaxExportDepth) return errors::Fail(std::string("result nested too deeply (or cyclic)"));
+  if (JS_ObjectIsFunction(obj)) return Document(nullptr);
+  bool is_array = false;
+  if (!JS::IsArrayObject(cx, obj, &is_array)) return errors::Fail(TakeException(cx));
+  if (is_array) {
+    uint32_t len = 0;
+    if (!JS::GetArrayLength(cx, obj, &len)) return errors::Fail(TakeException(cx));
+    Document out = Document::array();
+    JS::RootedValue el(cx);
+    for (uint32_t i = 0; i < len; i++) {
+      if (!JS_GetElement(cx, obj, i, &el)) return errors::Fail(TakeException(cx));
+      auto d = ExportAt(cx, el, depth + 1, nullptr);
+      if (!d) return d;
+      out.push_back(std::move(*d));
+    }
+    return out;
+  }
+  bool is_date = false;
+  if (!JS::ObjectIsDate(cx, obj, &is_date)) return errors::Fail(TakeException(cx));
+  if (is_date) {
+    double ms = 0;
+    if (!::js::DateGetMsecSinceEpoch(cx, obj, &ms)) return errors::Fail(TakeException(cx));
+    if (std::isnan(ms)) return Document(nullptr);
+    if (time != nullptr) {
+      *time = ScriptValue::TimePoint(std::chrono::milliseconds(std::llround(ms)));
+    }
+    return Document(LocalRfc3339(ms));
+  }
+  JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+  if (!JS_Enumerate(cx, obj, &ids)) return errors::Fail(TakeException(cx));
+  Document out = Document::object();
+  JS::RootedValue key(cx), val(cx);
+  JS::RootedId id(cx);
+  for (size_t i = 0; i < ids.length(); i++) {
+    id = ids[i];
+    if (id.isSymbol()) continue;
+    if (!JS_IdToValue(cx, id, &key)) return errors::Fail(TakeException(cx));
+    JS::RootedString ks(cx, JS::ToString(cx, key));
+    if (!ks) return errors::Fail(TakeException(cx));
+    if (!JS_GetPropertyById(cx, obj, id, &val)) return errors::Fail(TakeException(cx));
+    auto d = ExportAt(cx, val, depth + 1, nullptr);
+    if (!d) return d;
+    out[ToUtf8(cx, ks)] = std::move(*d);
+  }
+  return out;
+}
+
+Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time) {
+  if (v.isString()) {
+    JS::RootedString s(cx, v.toString());
+    return Document(ToUtf8(cx, s));
+  }
+  if (v.isNumber()) {
+    double d = v.toNumber();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) {
+      return Document(static_cast<int64_t>(d));
+    }
+    return Document(d);
+  }
+  if (v.isBoolean()) return Document(v.toBoolean());
+  if (v.isNullOrUndefined() || v.isSymbol()) return Document(nullptr);
+  if (v.isBigInt()) {
+    JS::RootedString s(cx, JS::ToString(cx, v));
+    if (!s) return errors::Fail(TakeException(cx));
+    std::string text = ToUtf8(cx, s);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && p == text.data() + text.size()) return Document(n);
+    return Document(text);
+  }
+  if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    return ExportObject(cx, obj, depth, time);
+  }
+  return Document(nullptr);
+}
+
+}  // namespace
+
+Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<ScriptValue::TimePoint>* time) {
+  return ExportAt(cx, v, 0, time);
+}
+
+}  // namespace service::flow::internal
