@@ -92,6 +92,7 @@ bool WaitUntil(const Context& ctx, std::condition_variable& cv, std::unique_lock
                Context::Clock::time_point limit, Pred pred) {
   if (pred()) return true;
   if (ctx.Done()) return false;
+  if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;  // nothing notifies when it passes
   CancelHook hook;
   if (ctx.Cancelable()) {
     // Registered without the lock: the callback takes it, and runs here when already cancelled.
