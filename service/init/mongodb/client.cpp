@@ -96,13 +96,20 @@ errors::Error FromBsonError(const bson_error_t& e) { return errors::Error(e.mess
 errors::Error Disconnected() { return errors::Error("client is disconnected"); }
 
 Result<mongoc_client_t*> Pop(const Context& ctx, Client::State& st) {
-  if (!ctx.Deadline()) return mongoc_client_pool_pop(st.pool);
-  auto pause = std::chrono::microseconds(200);
+  // Nothing can end the wait: the driver's own (bounded by waitQueueTimeoutMS when the URI sets it).
+  if (!ctx.Deadline() && !ctx.Cancelable()) return mongoc_client_pool_pop(st.pool);
+  std::unique_lock<std::mutex> lock(st.mu);
   for (;;) {
-    if (mongoc_client_t* c = mongoc_client_pool_try_pop(st.pool)) return c;
+    uint64_t seen = st.returned;
+    lock.unlock();
+    mongoc_client_t* c = mongoc_client_pool_try_pop(st.pool);
+    lock.lock();
+    if (c) return c;
     if (auto e = ctx.Err()) return errors::Fail(*e);
-    std::this_thread::sleep_for(std::min<Context::Clock::duration>(pause, ctx.RemainingOr(pause)));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    auto limit = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::hours(1));
+    ++st.waiting;
+    WaitUntil(ctx, st.cv, lock, limit, [&] { return st.returned != seen; });
+    --st.waiting;
   }
 }
 

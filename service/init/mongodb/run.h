@@ -18,6 +18,21 @@ namespace service::mongodb {
 
 struct Client::State {
   mongoc_client_pool_t* pool = nullptr;
+  // Pop waits here for a client to come back; `returned` counts the returns.
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t returned = 0;
+  int waiting = 0;  // callers of Pop waiting for a client, for tests
+
+  // Gives a popped client back to the pool and wakes the waiters.
+  void Push(mongoc_client_t* c) {
+    mongoc_client_pool_push(pool, c);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++returned;
+    }
+    cv.notify_all();
+  }
   ~State() {
     if (pool) mongoc_client_pool_destroy(pool);
   }
@@ -88,7 +103,7 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
   if (!ctx.Deadline()) {
     std::optional<Result<R>> r;
     r.emplace(fn(c));
-    mongoc_client_pool_push(st->pool, c);
+    st->Push(c);
     return Finish(ctx, std::move(*r));
   }
   struct Shared {
@@ -102,7 +117,7 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
     int queued = 0;
     if (!shared->state.compare_exchange_strong(queued, 1)) return;  // the caller returned the client
     Result<R> r = fn(c);
-    mongoc_client_pool_push(st->pool, c);
+    st->Push(c);
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       shared->result.emplace(std::move(r));
@@ -114,12 +129,12 @@ Result<R> Run(const Context& ctx, const Client& client, F fn) {
     if (auto e = ctx.Err()) {
       // A command still waiting for a worker is dropped and its client goes back to the pool.
       int queued = 0;
-      if (shared->state.compare_exchange_strong(queued, 2)) mongoc_client_pool_push(st->pool, c);
+      if (shared->state.compare_exchange_strong(queued, 2)) st->Push(c);
       return errors::Fail(*e);
     }
-    auto slice = std::min<Context::Clock::duration>(ctx.RemainingOr(std::chrono::milliseconds(50)),
-                                                    std::chrono::milliseconds(50));
-    shared->cv.wait_for(lock, slice + std::chrono::microseconds(100));
+    // The deadline is set on this path; the extra moment lets the clock pass it before the next look.
+    WaitUntil(ctx, shared->cv, lock, *ctx.Deadline() + std::chrono::microseconds(100),
+              [&] { return shared->result.has_value(); });
   }
   return Finish(ctx, std::move(*shared->result));
 }

@@ -267,6 +267,11 @@ int Pool::open() const {
   return open_;
 }
 
+int Pool::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 Result<Lease> Pool::Get(const Context& ctx, bool* dial_failed) {
   std::unique_lock lk(mu_);
   auto deadline = ctx.Deadline();
@@ -292,17 +297,18 @@ Result<Lease> Pool::Get(const Context& ctx, bool* dial_failed) {
       if (!c) {
         lk.lock();
         --open_;
-        cv_.notify_one();
+        cv_.notify_all();
         return errors::Fail(c.error());
       }
       return Lease(this, std::move(*c), false);
     }
-    auto now = Clock::now();
-    if (now >= limit) {
+    if (Clock::now() >= limit) {
       if (ctx_limit) return errors::Fail(errors::DeadlineExceeded());
       return errors::Fail("redis: connection pool timeout");
     }
-    cv_.wait_until(lk, std::min(limit, now + kSlice));
+    ++waiting_;
+    WaitUntil(ctx, cv_, lk, limit, [&] { return closed_ || !idle_.empty() || open_ < opt_.pool_size; });
+    --waiting_;
   }
 }
 
@@ -311,13 +317,13 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   if (conn->broken() || closed_) {
     --open_;
     lk.unlock();
-    cv_.notify_one();
+    cv_.notify_all();
     conn.reset();
     return;
   }
   idle_.push_back(std::move(conn));
   lk.unlock();
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 Status Pool::Close() {

@@ -161,8 +161,9 @@ class Pool {
   Status Close();
 
   const NodeOptions& options() const { return opt_; }
-  // Open connections (idle and busy), for tests.
+  // Open connections (idle and busy), and callers waiting in Get for one, for tests.
   int open() const;
+  int waiting() const;
   // Whether the last exchange failed because the node could not be reached (until one succeeds).
   bool failing() const { return failing_.load(std::memory_order_relaxed); }
 
@@ -175,6 +176,7 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
   bool closed_ = false;
   std::atomic<bool> failing_{false};
 };

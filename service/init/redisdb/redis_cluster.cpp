@@ -160,7 +160,7 @@ class ClusterBackend final : public Backend {
       while (refreshing_) {
         if (stop_) return errors::Fail("redis: client is closed");
         if (auto e = ctx.Err()) return errors::Fail(*e);
-        rcv_.wait_for(lk, kWaitSlice);
+        WaitUntil(ctx, rcv_, lk, WaitLimit(ctx), [&] { return !refreshing_ || stop_; });
       }
       if (only_if_unloaded && loaded_.load()) return {};
       refreshing_ = true;
@@ -186,7 +186,12 @@ class ClusterBackend final : public Backend {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kWaitSlice = std::chrono::milliseconds(100);  // how often waits look at contexts
+  static constexpr auto kWaitSlice = std::chrono::milliseconds(100);  // how often the thread looks during a refresh
+
+  // The end of one wait on a context: its deadline, or a long while without one (the callers loop).
+  static Clock::time_point WaitLimit(const Context& ctx) {
+    return ctx.Deadline().value_or(Clock::now() + std::chrono::hours(1));
+  }
 
   Status EnsureLoaded(const Context& ctx) {
     if (loaded_.load()) return {};
@@ -249,9 +254,7 @@ class ClusterBackend final : public Backend {
         requested_ = true;
         rcv_.notify_all();
       }
-      auto limit = Clock::now() + kWaitSlice;
-      if (auto d = ctx.Deadline()) limit = std::min(limit, *d);
-      rcv_.wait_until(lk, limit);
+      WaitUntil(ctx, rcv_, lk, WaitLimit(ctx), [&] { return done_since_ >= since || stop_; });
     }
   }
 
@@ -455,7 +458,7 @@ class ClusterBackend final : public Backend {
       }
       case Redirect::Kind::kTryAgain:
         if (ctx.Done()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SleepFor(ctx, std::chrono::milliseconds(20));
         return true;
       default: return false;
     }

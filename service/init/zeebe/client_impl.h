@@ -9,6 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "service/context/clock.h"
 #include "service/init/zeebe/gateway.grpc.pb.h"
 #include "service/init/zeebe/zeebe.h"
 
@@ -30,10 +31,11 @@ struct ClientImpl : JobClient {
                         const std::string& error_message) override;
   std::string Describe() const override;
 
-  // Pauses until `until` passes or `stop` holds (checked every 100 ms). A channel that is not ready is
-  // watched meanwhile and the pause ends as soon as it turns ready (true). Watching drives the
-  // connection attempt forward: with no call or watcher, gRPC only polls it every few seconds.
-  bool PauseWatching(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop) const;
+  // Pauses until `until` passes on the clock or `stop` holds (both checked every 100 ms). A channel
+  // that is not ready is watched meanwhile and the pause ends as soon as it turns ready (true).
+  // Watching drives the connection attempt forward: with no call or watcher, gRPC only polls it every
+  // few seconds.
+  bool PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const;
 
   // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had.
   grpc::Status Authorize(grpc::ClientContext& rpc, std::string& token) const;

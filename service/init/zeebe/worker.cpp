@@ -38,6 +38,7 @@ struct WorkerCore {
   JobHandler handler;
   WorkerOptions options;
   int threshold = 0;  // activate again when in hand <= this
+  std::shared_ptr<service::clock::Clock> clock;
 
   mutable std::mutex mu;
   std::condition_variable poll_cv;  // a job finished, or closing
@@ -136,7 +137,7 @@ void WorkerCore::PollLoop() {
                                 delay.count()));
         // The pause is spent watching the channel, which keeps its reconnection going and ends
         // the pause as soon as the gateway is reachable again.
-        client->PauseWatching(std::chrono::steady_clock::now() + delay, [this] {
+        client->PauseWatching(*clock, clock->Now() + delay, [this] {
           std::lock_guard g(mu);
           return closing;
         });
@@ -147,7 +148,7 @@ void WorkerCore::PollLoop() {
       metrics::ActivationSucceeded();
     }
     uint64_t seen = finished;
-    poll_cv.wait_for(lk, options.poll_interval, [&] { return closing || finished != seen; });
+    clock->WaitUntil(lk, poll_cv, clock->Now() + options.poll_interval, [&] { return closing || finished != seen; });
   }
 }
 
@@ -222,6 +223,7 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   core->handler = std::move(handler);
   options.max_jobs_active = std::max(1, options.max_jobs_active);
   options.concurrency = std::max(1, options.concurrency);
+  core->clock = options.clock ? options.clock : clock::Real();
   core->options = std::move(options);
   core->threshold =
       static_cast<int>(std::lround(static_cast<double>(core->options.max_jobs_active) * core->options.poll_threshold));

@@ -77,7 +77,11 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     rpc.set_deadline(DeadlineFor(ctx));
     std::string token;
     grpc::Status status = client.Authorize(rpc, token);
-    if (status.ok()) status = call(rpc);
+    if (status.ok()) {
+      // A cancel of the context ends the call in flight.
+      CancelHook hook = ctx.OnCancel([&rpc] { rpc.TryCancel(); });
+      status = call(rpc);
+    }
     if (status.ok()) return {};
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !token.empty() && !refreshed) {
@@ -89,7 +93,8 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     }
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
-      client.PauseWatching(std::chrono::steady_clock::now() + pause, [&] { return ctx.Err().has_value(); });
+      auto& real = *clock::Real();
+      client.PauseWatching(real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
       pause *= 2;
       continue;
     }
@@ -258,7 +263,7 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   });
 }
 
-bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop) const {
+bool ClientImpl::PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // A channel ready from the start does not cut the pause short (the failure was not the connection).
   bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
@@ -266,7 +271,7 @@ bool ClientImpl::PauseWatching(std::chrono::steady_clock::time_point until, cons
     grpc_connectivity_state state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY && !was_ready) return true;
     if (state != GRPC_CHANNEL_READY) was_ready = false;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.Now();
     if (now >= until || stop()) return false;
     auto wait = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + wait);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "service/context/clock.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/gateway.pb.h"
@@ -93,6 +94,8 @@ struct WorkerOptions {
   std::chrono::milliseconds poll_interval{100};
   double poll_threshold = 0.3;  // activate again when in hand <= round(max * threshold)
   BackoffOptions backoff;
+  // Times the polls and the pauses after failed activations; null: the steady clock.
+  std::shared_ptr<service::clock::Clock> clock;
 };
 
 struct WorkerStats {

@@ -16,11 +16,13 @@
 #include "service/init/redisdb/redisdb.h"
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using service::Document;
 using tabfill::testing::BinaryDir;
+using tabfill::testing::Eventually;
 using tabfill::testing::RequireStackValue;
 
 // A child process whose standard output and error go to a file.
@@ -88,24 +90,25 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
   Child gateway({BinaryDir() + "/tests/standins/gateway/gateway_standin", "--ports-file", ports_file},
                 dir + "/gateway.log");
   std::string grpc_port, http_port;
-  for (int i = 0; i < 100 && http_port.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::istringstream in(ReadFile(ports_file));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("GRPC_PORT=", 0) == 0) grpc_port = line.substr(10);
-      if (line.rfind("HTTP_PORT=", 0) == 0) http_port = line.substr(10);
-    }
-  }
+  Eventually(
+      [&] {
+        std::istringstream in(ReadFile(ports_file));
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("GRPC_PORT=", 0) == 0) grpc_port = line.substr(10);
+          if (line.rfind("HTTP_PORT=", 0) == 0) http_port = line.substr(10);
+        }
+        return !http_port.empty();
+      },
+      std::chrono::seconds(5));
   ASSERT_FALSE(http_port.empty()) << ReadFile(dir + "/gateway.log");
   httplib::Client control("127.0.0.1:" + http_port);
   control.set_read_timeout(30, 0);
-  bool healthy = false;
-  for (int i = 0; i < 100 && !healthy; ++i) {
-    auto r = control.Get("/health");
-    healthy = r && r->status == 200;
-    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(healthy);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = control.Get("/health");
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(5)));
   // jobs left behind by the stopped worker come back after 3 seconds
   ASSERT_TRUE(control.Put("/settings", R"({"type": "tabfillTableRecord", "lockTimeoutMs": 3000})", "application/json"));
 
@@ -146,13 +149,14 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
         dir + "/worker" + std::to_string(i) + ".log"));
   }
 
-  // every worker has its long poll parked before the jobs arrive
-  for (int i = 0; i < 100; ++i) {
+  auto stats = [&] {
     auto r = control.Get("/stats?type=tabfillTableRecord");
-    if (r && r->status == 200 && Document::parse(r->body).value("activateRequests", 0) >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return r && r->status == 200 ? Document::parse(r->body) : Document::object();
+  };
+  // every worker has its long poll held by the gateway before the jobs arrive (a worker asks again
+  // only when its poll ends, after the gateway's request time-out)
+  ASSERT_TRUE(Eventually([&] { return stats().value("activateRequests", 0) >= 3; }, std::chrono::seconds(20)))
+      << stats().dump();
 
   Document settings = {{"table", {{"id", "w1"}, {"name", "jobs"}}}, {"data", {{"n", "${n}"}}}};
   Document job = {{"type", "tabfillTableRecord"},
@@ -164,21 +168,18 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
   auto created = control.Post("/jobs", job.dump(), "application/json");
   ASSERT_TRUE(created && created->status == 200);
 
-  auto stats = [&] {
-    auto r = control.Get("/stats?type=tabfillTableRecord");
-    return r && r->status == 200 ? Document::parse(r->body) : Document::object();
-  };
   // stop one worker once a third of the jobs are done
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (stats().value("completed", 0) < kJobs / 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  ASSERT_TRUE(Eventually([&] { return stats().value("completed", 0) >= kJobs / 3; }, left())) << stats().dump();
   workers[0]->Signal(SIGTERM);
   auto stopped = workers[0]->Wait(std::chrono::seconds(30));
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, 0);
 
-  while (stats().value("completed", 0) < kJobs && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Eventually([&] { return stats().value("completed", 0) >= kJobs; }, left());
   Document s = stats();
   EXPECT_EQ(s.value("completed", 0), kJobs) << s.dump();
   EXPECT_EQ(s.value("completeAttempts", 0), kJobs) << "a job was completed more than once: " << s.dump();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include <mongoc/mongoc.h>
 
 #include "service/init/mongodb/mongodb.h"
+#include "service/init/mongodb/run.h"
 #include "service/logger/logger.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 namespace mongodb = service::mongodb;
 using service::Context;
@@ -419,6 +422,48 @@ TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
   slow.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded));
+  r.Release();
+}
+
+TEST_F(MongoTest, ACancelWakesACommandWaitingForThePoolAtOnce) {
+  service::config::Mongo cfg;
+  cfg.Addr = uri_;
+  cfg.PoolSize = 1;
+  auto r = mongodb::NewMongoDB(cfg);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  auto st = r.Client->state();
+  auto coll = r.Client->Database(db_).Collection("pool_cancel");
+  // The one pooled client is taken, so commands wait for it.
+  auto held = mongodb::detail::Pop(ctx_, *st);
+  ASSERT_TRUE(held.has_value());
+  auto waiting = [&] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    return st->waiting;
+  };
+  for (bool with_deadline : {false, true}) {
+    auto ctx = Context::Background().WithCancel();
+    if (with_deadline) ctx = ctx.WithTimeout(60s);
+    auto waiter = std::async(std::launch::async, [&] {
+      Document d;
+      return mongodb::FindByID(ctx, coll, d, "a");
+    });
+    ASSERT_TRUE(tabfill::testing::Eventually([&] { return waiting() == 1; })) << with_deadline;
+    ctx.Cancel();
+    if (waiter.wait_for(10s) != std::future_status::ready) {
+      st->Push(*held);  // lets a waiter that missed the cancel go before failing
+      FAIL() << "the cancel did not end the wait (deadline: " << with_deadline << ")";
+    }
+    auto found = waiter.get();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().Is(Kind::kCanceled)) << found.error().Message();
+    EXPECT_EQ(found.error().Message(), "context canceled");
+  }
+  // The client comes back and serves the next command.
+  st->Push(*held);
+  Document d;
+  auto after = mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a");
+  EXPECT_TRUE(after || after.error().Is(Kind::kNoDocuments)) << after.error().Message();
+  st.reset();
   r.Release();
 }
 

@@ -20,9 +20,20 @@ class Raw {
     if (!hp) throw std::runtime_error(hp.error().Message());
     timeval tv{5, 0};
     c_ = redisConnectWithTimeout(hp->first.c_str(), hp->second, tv);
-    if (!c_ || c_->err) throw std::runtime_error("raw connect failed: " + addr);
+    // A constructor that throws runs no destructor: the context is freed here.
+    if (!c_ || c_->err) {
+      Drop();
+      throw std::runtime_error("raw connect failed: " + addr);
+    }
     redisSetTimeout(c_, tv);
-    if (!password.empty()) Cmd({"AUTH", password});
+    if (!password.empty()) {
+      try {
+        Cmd({"AUTH", password});
+      } catch (...) {
+        Drop();
+        throw;
+      }
+    }
   }
   ~Raw() {
     if (c_) redisFree(c_);
@@ -53,6 +64,11 @@ class Raw {
   }
 
  private:
+  void Drop() {
+    if (c_) redisFree(c_);
+    c_ = nullptr;
+  }
+
   redisContext* c_ = nullptr;
 };
 

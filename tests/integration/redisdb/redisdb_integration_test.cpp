@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "service/logger/logger.h"
 #include "tests/integration/redisdb/raw.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 namespace service::redisdb {
 namespace {
@@ -563,13 +565,37 @@ TEST(RedisPool, WaitsForABusyConnectionUntilTheDeadline) {
 
   // A waiter gets the connection as soon as it comes back.
   std::thread giver([&] {
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tabfill::testing::Eventually([&] { return pool.waiting() == 1; }));
     auto drop = std::move(*held);
   });
   auto later = pool.Get(Context::Background().WithTimeout(5s));
   giver.join();
   ASSERT_TRUE(later.has_value()) << later.error().Message();
   EXPECT_TRUE((*later).reused());
+  EXPECT_EQ(pool.open(), 1);
+}
+
+TEST(RedisPool, ACancelWakesAWaiterOnAFullPoolAtOnce) {
+  NodeOptions opt;
+  opt.addr = tabfill::testing::RequireStackValue("REDIS_ADDR");
+  opt.pool_size = 1;
+  opt.read_timeout = 60s;  // the pool's own limit (a minute and a second) is not what ends the wait
+  Pool pool(opt);
+  auto held = pool.Get(Context::Background());
+  ASSERT_TRUE(held.has_value());
+  for (bool with_deadline : {false, true}) {
+    auto ctx = Context::Background().WithCancel();
+    if (with_deadline) ctx = ctx.WithTimeout(30s);
+    auto waiter = std::async(std::launch::async, [&] { return pool.Get(ctx); });
+    ASSERT_TRUE(tabfill::testing::Eventually([&] { return pool.waiting() == 1; }));
+    ctx.Cancel();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << with_deadline;
+    auto got = waiter.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "context canceled");
+    EXPECT_TRUE(got.error().Is(errors::Kind::kCanceled));
+    EXPECT_EQ(pool.waiting(), 0);
+  }
   EXPECT_EQ(pool.open(), 1);
 }
 

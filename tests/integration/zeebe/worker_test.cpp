@@ -16,6 +16,7 @@
 #include "service/logger/logger.h"
 #include "standin.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,28 +45,31 @@ TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
   gw.CreateJobs({.type = type, .count = 100});
 
   std::atomic<int> running{0}, max_running{0}, max_in_hand{0};
-  std::shared_ptr<service::zeebe::JobWorker> worker;
-  auto handler = [&](JobClient& jobs, const ActivatedJob& job) {
-    int now = ++running;
-    for (int seen = max_running; now > seen && !max_running.compare_exchange_weak(seen, now);) {
+  std::atomic<bool> filled{false};
+  std::atomic<service::zeebe::JobWorker*> started{nullptr};
+  auto raise_to = [](std::atomic<int>& max, int v) {
+    for (int seen = max; v > seen && !max.compare_exchange_weak(seen, v);) {
     }
-    std::this_thread::sleep_for(20ms);
+  };
+  auto in_hand = [&] {
+    auto* w = started.load();
+    return w ? w->InHand() : 0;
+  };
+  auto handler = [&](JobClient& jobs, const ActivatedJob& job) {
+    raise_to(max_running, ++running);
+    raise_to(max_in_hand, in_hand());
+    if (!filled) {
+      // The first jobs are held until four run at once and more wait in the worker behind them.
+      EXPECT_TRUE(Eventually([&] { return filled || (running == 4 && in_hand() > 4); }));
+      raise_to(max_in_hand, in_hand());
+      filled = true;
+    }
     --running;
     EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
   };
-  worker = client->NewJobWorker(type, handler);
-  std::atomic<bool> stop{false};
-  std::thread monitor([&] {
-    while (!stop) {
-      int h = worker->InHand();
-      for (int seen = max_in_hand; h > seen && !max_in_hand.compare_exchange_weak(seen, h);) {
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  auto worker = client->NewJobWorker(type, handler);
+  started = worker.get();
   EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 100; }, 60s));
-  stop = true;
-  monitor.join();
   worker->Close();
 
   EXPECT_EQ(max_running.load(), 4);
@@ -109,14 +113,20 @@ TEST(ZeebeWorker, CloseFinishesJobsInHandAndLeavesQueuedJobsLocked) {
   const std::string type = UniqueType("close");
   gw.CreateJobs({.type = type, .count = 20});
   std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> release{false};
   auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
     ++started;
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(Eventually([&] { return release.load(); }));
     EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
     ++finished;
   });
   ASSERT_TRUE(WaitFor([&] { return started.load() == 4 && worker->InHand() > 4; }));
-  worker->Close();
+  // Close runs while the four handlers still hold their jobs: it drops the queue, then waits for them.
+  std::thread closer([&] { worker->Close(); });
+  EXPECT_TRUE(Eventually([&] { return worker->Queued() == 0; }));
+  EXPECT_EQ(finished.load(), 0);
+  release = true;
+  closer.join();
   // Every started job was finished and completed; nothing else was started.
   EXPECT_EQ(finished.load(), started.load());
   EXPECT_EQ(Stat(gw, type, "completed"), started.load());
@@ -129,9 +139,10 @@ TEST(ZeebeWorker, CloseFinishesJobsInHandAndLeavesQueuedJobsLocked) {
 TEST(ZeebeWorker, CloseEndsAParkedLongPoll) {
   GatewayStandin gw;
   auto client = Connect(gw);
-  auto worker = client->NewJobWorker(UniqueType("idle"), [](JobClient&, const ActivatedJob&) {});
-  ASSERT_TRUE(WaitFor([&] { return worker->Stats().activate_requests >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  const std::string type = UniqueType("idle");
+  auto worker = client->NewJobWorker(type, [](JobClient&, const ActivatedJob&) {});
+  // The gateway holds the request (it has no job of the type).
+  ASSERT_TRUE(Eventually([&] { return Stat(gw, type, "activateRequests") >= 1; }));
   auto t0 = std::chrono::steady_clock::now();
   worker->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not held for the 10 s long poll
@@ -142,21 +153,39 @@ TEST(ZeebeWorker, RecoversWhenTheGatewayGoesAwayAndComesBack) {
   auto client = Connect(gw);
   const std::string type = UniqueType("away");
   std::atomic<int> handled{0};
-  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
-    if (jobs.CompleteJob(Bounded(), job.key(), "{}")) ++handled;
-  });
+  auto clk = std::make_shared<service::clock::ManualClock>();
+  service::zeebe::WorkerOptions options;
+  options.clock = clk;
+  auto worker = client->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        if (jobs.CompleteJob(Bounded(), job.key(), "{}")) ++handled;
+      },
+      options);
   gw.CreateJobs({.type = type, .count = 5});
   ASSERT_TRUE(WaitFor([&] { return handled.load() == 5; }));
 
   gw.Stop();
-  std::this_thread::sleep_for(3s);
-  auto failures = worker->Stats().activation_failures;
-  EXPECT_GE(failures, 2);
-  EXPECT_LE(failures, 30);  // backing off, not spinning
+  auto failures = [&] { return worker->Stats().activation_failures; };
+  ASSERT_TRUE(Eventually([&] { return failures() >= 1; }));
+  // Backing off, not spinning: one more attempt each time the clock passes the longest pause, and
+  // none while it stands still.
+  for (int i = 0; i < 5; ++i) {
+    auto before = failures();
+    clk->Advance(options.backoff.max);
+    ASSERT_TRUE(Eventually([&] { return failures() > before; })) << i;
+    EXPECT_EQ(failures(), before + 1) << i;
+  }
 
   gw.Restart();
   gw.CreateJobs({.type = type, .count = 5});
-  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 5; }, 30s));
+  // Time goes on while the worker reconnects.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        clk->Advance(100ms);
+        return Stat(gw, type, "completed") == 5;
+      },
+      30s));
   worker->Close();
   EXPECT_EQ(handled.load(), 10);
 }
@@ -197,7 +226,8 @@ TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {
   std::atomic<int> late_not_found{0};
   auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
     if (++deliveries == 1) {
-      std::this_thread::sleep_for(1200ms);  // the lock runs out meanwhile
+      // Held until the gateway has taken the lock back.
+      EXPECT_TRUE(Eventually([&] { return gw.Job(job.key())["lockExpirations"].get<int>() >= 1; }));
       auto st = jobs.CompleteJob(Bounded(), job.key(), "{}");
       if (!st && st.error().NotFound()) ++late_not_found;
       return;
@@ -226,7 +256,10 @@ TEST(ZeebeWorker, JobWhoseLockRanOutInTheQueueIsLeftToTheEngine) {
       [&](JobClient& jobs, const ActivatedJob& job) {
         auto end = service::zeebe::LockEnd(job);
         if (end && *end <= Context::Clock::now()) ++started_past_lock;
-        if (++deliveries == 1) std::this_thread::sleep_for(700ms);
+        // The first job is held until both locks ran out, the second one's while it waits behind it.
+        if (++deliveries == 1) {
+          EXPECT_TRUE(Eventually([&] { return Stat(gw, type, "lockExpirations") >= 2; }));
+        }
         (void)jobs.CompleteJob(Bounded(), job.key(), "{}");
       },
       one);
@@ -398,7 +431,8 @@ TEST(GatewayStandinEngine, LongPollEndsEmptyOrWakesOnNewJobs) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
 
   std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the second request is held by the gateway.
+    EXPECT_TRUE(Eventually([&] { return Stat(gw, type, "activateRequests") >= 2; }));
     gw.CreateJobs({.type = type, .count = 2});
   });
   st = activate(5000, &messages, &jobs);

@@ -95,7 +95,7 @@ TEST(JobContext, CommandsAreSentAfterTheJobContextRanOut) {
     ActivatedJob job = Job(WallMs(300ms));
     service::flow::handleJob(jobs, job, nullptr, [&](const Context& job_ctx) -> service::flow::Handler {
       return [&, job_ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
-        while (!job_ctx.Done()) std::this_thread::sleep_for(5ms);
+        service::SleepFor(job_ctx, std::chrono::hours(1));  // until the job's context ends
         if (c.handler_fails) return service::errors::Fail(*job_ctx.Err());
         return std::optional<Document>(Document{{"id", "r1"}});
       };
