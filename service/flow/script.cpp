@@ -56,7 +56,7 @@ constexpr std::string_view kRunError = "脚本执行错误,%s";
 constexpr std::string_view kNoHandler = "脚本函数获取错误";
 constexpr std::string_view kCallError = "脚本函数执行错误,%s";
 
-constexpr size_t kNativeStackQuota = 1024 * 1024;
+constexpr size_t kNativeStackQuota = std::size_t{1024} * 1024;
 constexpr int kFullGCEvery = 64;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};

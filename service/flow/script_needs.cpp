@@ -188,7 +188,7 @@ int ExpressionNeeds(std::string_view s) {
     if (ch == '"' || ch == '\'') {
       size_t j = i + 1;
       bool escaped = false;
-      while (j < s.size() && s[j] != ch) {
+      while (j < s.size() && static_cast<unsigned char>(s[j]) != ch) {
         if (s[j] == '\\') {
           escaped = true;
           j++;

@@ -35,10 +35,10 @@ void NotifyReady() {
   // Ping at half the interval the manager allows.
   auto every = std::chrono::microseconds(usec / 2);
   w.thread = std::thread([&w, every] {
-    std::unique_lock lk(w.mu);
+    std::unique_lock wait_lock(w.mu);
     while (!w.stop) {
       sd_notify(0, "WATCHDOG=1");
-      w.cv.wait_for(lk, every, [&] { return w.stop; });
+      w.cv.wait_for(wait_lock, every, [&] { return w.stop; });
     }
   });
 }

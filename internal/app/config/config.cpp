@@ -58,6 +58,7 @@ std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Confi
     std::stringstream buf;
     if (in) buf << in.rdbuf();
     if (!in || in.bad()) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
       return Fatal(fmt::format("open {}: {}", *found, std::strerror(errno ? errno : EIO)));
     }
     auto tree = ParseConfigText(buf.str(), r.format);

@@ -57,8 +57,12 @@ void Search::AddDir(const std::string& d) {
 std::optional<std::string> Search::Find() const {
   for (const auto& d : dirs) {
     std::string base = d == "/" ? "/" + name : d + "/" + name;
-    for (const auto& ext : KnownExtensions())
-      if (IsRegularFile(base + "." + ext)) return base + "." + ext;
+    for (const auto& ext : KnownExtensions()) {
+      std::string candidate = base;
+      candidate += '.';
+      candidate += ext;
+      if (IsRegularFile(candidate)) return candidate;
+    }
     if (IsRegularFile(base)) return base;
   }
   return std::nullopt;

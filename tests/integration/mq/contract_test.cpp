@@ -231,7 +231,7 @@ TEST_P(MqContract, ReleaseWaitsForHandlersInProgressAndLaterCallsFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, MqContract, ::testing::Values("mqtt", "rabbit"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
 }  // namespace service::mq

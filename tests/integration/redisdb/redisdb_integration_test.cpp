@@ -374,7 +374,7 @@ TEST_P(Deployment, ContextBoundsTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, Deployment, ::testing::Values("single", "cluster"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 // What the single node receives, seen with MONITOR.
 TEST(RedisSingle, CommandShapesOnTheWire) {

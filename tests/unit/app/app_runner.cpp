@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
     Say("worker opened");
     if (!real_mq) return;
     std::string name = "tabfill-stuck-" + std::to_string(::getpid());
-    auto ctx = service::mq::WithExchange(service::mq::WithQueue(service::Context::Background(), name), name);
-    auto st = real_mq->Consume(ctx, {name, "in"}, -1, [](const std::string&, const auto&, const std::string&) {
+    auto mq_ctx = service::mq::WithExchange(service::mq::WithQueue(service::Context::Background(), name), name);
+    auto st = real_mq->Consume(mq_ctx, {name, "in"}, -1, [](const std::string&, const auto&, const std::string&) {
       Say("handler stuck");
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });
     if (!st) return Say("consume failed: " + st.error().Message());
-    st = real_mq->Publish(ctx, {name, "in"}, "x");
+    st = real_mq->Publish(mq_ctx, {name, "in"}, "x");
     if (!st) Say("publish failed: " + st.error().Message());
   };
   app::SetInjectorSteps(s);
