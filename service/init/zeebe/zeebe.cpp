@@ -228,7 +228,7 @@ std::string JobText(const ActivatedJob& job) {
 
 void WriteJobLines(std::string_view client, const ActivatedJob& job) {
   std::string out;
-  out.reserve(2 * 32 + client.size() + JobTextRoom(job));
+  out.reserve(std::size_t{2} * 32 + client.size() + JobTextRoom(job));
   AppendStamp(out);
   out += "handleJob: ";
   out += client;

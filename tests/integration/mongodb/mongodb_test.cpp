@@ -476,9 +476,15 @@ TEST_F(MongoTest, SharedAcrossThreads) {
       for (int i = 0; i < 40; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         auto ctx = Context::Background().WithTimeout(10s);
-        if (!mongodb::SaveOne(ctx, coll, {{"id", id}, {"t", t}})) failures++;
+        if (auto s1 = mongodb::SaveOne(ctx, coll, {{"id", id}, {"t", t}}); !s1) {
+          failures++;
+          ADD_FAILURE() << "save " << id << ": " << s1.error().Message();
+        }
         Document d;
-        if (!mongodb::FindByID(ctx, coll, d, id) || d["t"] != t) failures++;
+        if (auto f1 = mongodb::FindByID(ctx, coll, d, id); !f1 || d["t"] != t) {
+          failures++;
+          ADD_FAILURE() << "find " << id << ": " << (f1 ? d.dump() : f1.error().Message());
+        }
       }
     });
   }
