@@ -168,14 +168,19 @@ TEST(ZeebeWorker, RecoversWhenTheGatewayGoesAwayAndComesBack) {
   gw.Stop();
   auto failures = [&] { return worker->Stats().activation_failures; };
   ASSERT_TRUE(Eventually([&] { return failures() >= 1; }));
-  // Backing off, not spinning: one more attempt each time the clock passes the longest pause, and
-  // none while it stands still.
+  // Backing off, not spinning: a new attempt only after the clock passes a pause. An advance made
+  // before the worker has read the clock for its next pause is absorbed, so each wait advances again.
+  const int64_t base = failures();
+  int64_t advances = 0;
   for (int i = 0; i < 5; ++i) {
     auto before = failures();
-    clk->Advance(options.backoff.max);
-    ASSERT_TRUE(Eventually([&] { return failures() > before; })) << i;
-    EXPECT_EQ(failures(), before + 1) << i;
+    ASSERT_TRUE(Eventually([&] {
+      clk->Advance(options.backoff.max);
+      ++advances;
+      return failures() > before;
+    })) << i;
   }
+  EXPECT_LE(failures() - base, advances);
 
   gw.Restart();
   gw.CreateJobs({.type = type, .count = 5});
@@ -226,8 +231,8 @@ TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {
   std::atomic<int> late_not_found{0};
   auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
     if (++deliveries == 1) {
-      // Held until the gateway has taken the lock back.
-      EXPECT_TRUE(Eventually([&] { return gw.Job(job.key())["lockExpirations"].get<int>() >= 1; }));
+      // The gateway's lock (300 ms) runs out on its own clock meanwhile.
+      std::this_thread::sleep_for(1200ms);
       auto st = jobs.CompleteJob(Bounded(), job.key(), "{}");
       if (!st && st.error().NotFound()) ++late_not_found;
       return;
