@@ -302,10 +302,18 @@ TEST_F(Limits, EnvironmentSetsTheLimitsAndRejectsBadValues) {
 }
 
 TEST_F(Limits, JobDeadlineStopsTheScript) {
+  // The deadline counts from the context's start; a stopped run of the test before left no engine,
+  // and building one first would eat the deadline on a loaded machine.
+  ASSERT_EQ(MustRun(R"(c["x"])", {{"x", 1}}).Export(), 1);
   auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(200));
   auto r = DoScript(ctx, Wrap("(() => { for (;;) {} })()"), {Document{{"x", 1}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "脚本函数执行错误,script stopped: job deadline exceeded");
+  // Passing while the script loads, it names the loading step.
+  ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  r = DoScript(ctx, "for (;;) {}", {Document{{"x", 1}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "脚本执行错误,script stopped: job deadline exceeded");
 }
 
 TEST_F(Limits, EndlessAllocationFailsAndTheNextRunWorks) {
