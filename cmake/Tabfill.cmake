@@ -13,6 +13,9 @@ function(tabfill_library name)
   add_library(tabfill_${name} STATIC ${A_SOURCES})
   target_include_directories(tabfill_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(tabfill_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # Narrowing conversions are spelled out in the production code (g++'s set; clang's also takes in
+  # every sign change).
+  target_compile_options(tabfill_${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wconversion>")
 endfunction()
 
 # With TABFILL_SKIP_INCOMPLETE (for work in progress in a shared tree) a test whose sources are
