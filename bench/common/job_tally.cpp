@@ -61,13 +61,13 @@ void JobTally::Report(benchmark::State& state) {
 service::zeebe::CommandStatus RecordingJobClient::CompleteJob(const service::Context& ctx, int64_t key,
                                                               const std::string& variables) {
   auto st = inner_.CompleteJob(ctx, key, variables);
-  tally_.Finished(job_.deadline(), st.has_value());
+  tally_.Finished(job_.deadline, st.has_value());
   return st;
 }
 
 service::zeebe::CommandStatus RecordingJobClient::FailJob(const service::Context& ctx, int64_t key, int32_t retries,
                                                           const std::string& message) {
-  tally_.Finished(job_.deadline(), false);
+  tally_.Finished(job_.deadline, false);
   return inner_.FailJob(ctx, key, retries, message);
 }
 

@@ -43,7 +43,7 @@ class JobTally {
 // A job client that tells the tally about each complete (ok when accepted) and fail command.
 class RecordingJobClient : public service::zeebe::JobClient {
  public:
-  RecordingJobClient(service::zeebe::JobClient& inner, JobTally& tally, const service::zeebe::ActivatedJob& job)
+  RecordingJobClient(service::zeebe::JobClient& inner, JobTally& tally, const service::zeebe::Job& job)
       : inner_(inner), tally_(tally), job_(job) {}
   service::zeebe::CommandStatus CompleteJob(const service::Context& ctx, int64_t key,
                                             const std::string& variables) override;
@@ -54,7 +54,7 @@ class RecordingJobClient : public service::zeebe::JobClient {
  private:
   service::zeebe::JobClient& inner_;
   JobTally& tally_;
-  const service::zeebe::ActivatedJob& job_;
+  const service::zeebe::Job& job_;
 };
 
 }  // namespace tabfill::bench

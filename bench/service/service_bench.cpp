@@ -199,7 +199,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     const double switches_before = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
-    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
       RecordingJobClient recording(jobs, tally, job);
       w.business->handleJob(recording, job);
     });
@@ -236,7 +236,7 @@ void BM_PlainPacedHalf(benchmark::State& state) {
     const std::string type = NextType();
     JobTally tally(kJobs, kLockMs);
     QuietOutput quiet;
-    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
       RecordingJobClient recording(jobs, tally, job);
       w.business->handleJob(recording, job);
     });
@@ -300,7 +300,7 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
       JobTally tally(kJobs, kLockMs);
       QuietOutput quiet;
       auto started = std::chrono::steady_clock::now();
-      auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+      auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
         RecordingJobClient recording(jobs, tally, job);
         w.business->handleJob(recording, job);
       });

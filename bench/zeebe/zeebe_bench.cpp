@@ -75,7 +75,7 @@ void BM_WorkerWithEnvelope(benchmark::State& state) {
     JobTally tally(kJobs, kLockMs);
     QuietOutput quiet;
     state.ResumeTiming();
-    auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+    auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
       RecordingJobClient recording(jobs, tally, job);
       service::flow::handleJob(recording, job, nullptr, [&](const Context&) { return handler; });
     });
@@ -112,7 +112,7 @@ void BM_MinimalClient(benchmark::State& state) {
           rpc.set_deadline(std::chrono::system_clock::now() + 5s);
           auto reader = stub->ActivateJobs(&rpc, req);
           gateway_protocol::ActivateJobsResponse resp;
-          std::vector<ActivatedJob> jobs;
+          std::vector<gateway_protocol::ActivatedJob> jobs;
           while (reader->Read(&resp)) {
             for (auto& j : resp.jobs()) jobs.push_back(j);
           }

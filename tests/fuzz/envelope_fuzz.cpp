@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tabfill::fuzz::AsText(data, size);
   if (text.find("{#") != text.npos || text.find("<js>") != text.npos) return -1;
   auto [headers, variables] = tabfill::fuzz::SplitLine(text);
-  zeebe::ActivatedJob job;
-  job.set_key(1);
-  job.set_bpmnprocessid("fuzz");
-  job.set_elementid("task");
-  job.set_customheaders(std::string(headers));
-  job.set_variables(std::string(variables));
+  zeebe::Job job;
+  job.key = 1;
+  job.bpmn_process_id = "fuzz";
+  job.element_id = "task";
+  job.custom_headers = std::string(headers);
+  job.variables = std::string(variables);
   RecordingJobs jobs;
   flow::Handler handler = [](const std::string&, const Document& settings) -> errors::Result<std::optional<Document>> {
     return std::optional<Document>(settings);

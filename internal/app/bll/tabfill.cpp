@@ -11,7 +11,7 @@ void Tabfill::JobHandler(service::zeebe::WorkerOptions options) {
   if (auto st = service::flow::ApplyScriptLimitsFromEnv(); !st) service::logger::Errorf("{}", st.error().Message());
   if (auto st = service::flow::InitScripts(); !st) service::logger::Errorf("{}", st.error().Message());
   std::weak_ptr<Tabfill> self = weak_from_this();
-  auto handler = [self](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
+  auto handler = [self](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
     if (auto t = self.lock()) t->handleJob(client, job);
   };
   auto worker = TabfillModel->ZBClient->NewJobWorker(kJobType, std::move(handler), std::move(options));
@@ -33,7 +33,7 @@ std::shared_ptr<service::zeebe::JobWorker> Tabfill::Worker() {
   return worker_;
 }
 
-void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
+void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) {
   service::flow::handleJob(client, job, APIClient,
                            [this](const service::Context& job_ctx) { return NewHandler(job_ctx); });
 }

@@ -36,7 +36,7 @@ class Tabfill : public std::enable_shared_from_this<Tabfill> {
   std::shared_ptr<service::zeebe::JobWorker> Worker();
 
   // One job on a handler thread.
-  void handleJob(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job);
+  void handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job);
   // The business step of one job, bound to its context.
   service::flow::Handler NewHandler(const service::Context& job_ctx);
 

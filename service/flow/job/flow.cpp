@@ -95,10 +95,10 @@ errors::Result<std::string> WithMember(const EncodedVariables& encoded, const Do
   return out;
 }
 
-errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                    const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   // The headers, each a text, and the settings text under "config".
-  auto headers = DecodeObject(job.customheaders());
+  auto headers = DecodeObject(job.custom_headers);
   if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string()) {
@@ -109,12 +109,12 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   auto config = headers->find("config");
   if (config == headers->end()) return errors::Fail("未找到配置字段");
   const bool debug = logger::Enabled(logger::Level::kDebug);
-  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmnprocessid(), Render(*headers));
+  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmn_process_id, Render(*headers));
 
   // The variables and the project id among them.
-  auto variables = DecodeObject(job.variables());
+  auto variables = DecodeObject(job.variables);
   if (!variables) return errors::Fail(errors::Wrap(variables.error(), "获取变量错误,"));
-  if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnprocessid(), Render(*variables));
+  if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmn_process_id, Render(*variables));
   auto encoded = EncodeVariables(*variables);
   if (!encoded) return errors::Fail(encoded.error());
   const std::string& variables_text = encoded->text;
@@ -136,21 +136,21 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   // Complete the job with all variables.
   errors::Result<std::string> payload;
   if (result->has_value() && !(*result)->is_null() && !(*result)->empty()) {
-    payload = WithMember(*encoded, *variables, job.elementid(), **result);
+    payload = WithMember(*encoded, *variables, job.element_id, **result);
   } else {
     payload = std::move(encoded->text);
   }
   if (!payload) return errors::Fail(errors::Wrap(payload.error(), "创建请求错误,"));
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
-  auto sent = client.CompleteJob(CommandContext(), job.key(), *payload);
+  auto sent = client.CompleteJob(CommandContext(), job.key, *payload);
   if (!sent) return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));
   return {};
 }
 
 }  // namespace
 
-Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job) {
+Context::Clock::time_point JobDeadline(const zeebe::Job& job) {
   const auto now = Context::Clock::now();
   auto deadline = now + kJobTimeout;
   if (auto lock_end = zeebe::LockEnd(job)) {
@@ -164,17 +164,17 @@ Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job) {
   return deadline;
 }
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   return Run(ctx, client, job, api_client, handler);
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   errors::Status out = Run(ctx, client, job, api_client, handler);
   if (out) {
     metrics::JobCompleted();
-    logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
+    logger::Debugf("执行任务 [{}] 成功", job.bpmn_process_id);
     return;
   }
   const std::string& message = out.error().Message();
@@ -182,23 +182,23 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   if (out.error().Is(errors::Kind::kNotFound)) {
     metrics::CommandNotFound("complete");
     // The engine no longer has the job (completed after its lock ran out, or cancelled): nothing to fail.
-    logger::Warnf("流程 [{}] {}", job.bpmnprocessid(), message);
+    logger::Warnf("流程 [{}] {}", job.bpmn_process_id, message);
     return;
   }
-  logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
+  logger::Errorf("流程 [{}] {}", job.bpmn_process_id, message);
   auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
-  if (failed) metrics::JobFailed(message, job.retries() - 1);
+  if (failed) metrics::JobFailed(message, job.retries - 1);
   if (!failed) {
     if (failed.error().NotFound()) {
       metrics::CommandNotFound("fail");
-      logger::Warnf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().error.Message());
+      logger::Warnf("流程 [{}] 失败请求错误,{}", job.bpmn_process_id, failed.error().error.Message());
     } else {
-      logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().error.Message());
+      logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmn_process_id, failed.error().error.Message());
     }
   }
 }
 
-void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const std::shared_ptr<api::Client>& api_client,
+void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
                const HandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
   zeebe::WriteJobLines(client.Describe(), job);

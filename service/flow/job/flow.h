@@ -35,20 +35,20 @@ inline constexpr std::chrono::seconds kLockReserve{1};
 // When a job's context ends: 60 seconds after its handling begins, or shortly before the end of its
 // lock (see kLockReserve) when that comes first: past the lock the engine may hand the job to another
 // worker, and work done then would be done twice.
-Context::Clock::time_point JobDeadline(const zeebe::ActivatedJob& job);
+Context::Clock::time_point JobDeadline(const zeebe::Job& job);
 
 // Runs flowHandler and fails the job when it returns an error; logs the outcome. The complete and
 // fail commands are sent under a context of their own (zeebe::kCommandTimeout), not the job's.
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 
 // Carries one job from its headers to the complete command. Any error means the job must be failed.
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 
 // One job on a handler thread: the job context (JobDeadline), the two diagnostic lines on standard error,
 // the job's handler from the factory, Flow, and the context cancelled at the end.
-void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const std::shared_ptr<api::Client>& api_client,
+void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
                const HandlerFactory& make_handler);
 
 }  // namespace service::flow

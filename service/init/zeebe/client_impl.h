@@ -43,6 +43,9 @@ struct ClientImpl : JobClient {
   void Unauthenticated(const std::string& token) const;
 };
 
+// The job of a gateway answer, its texts moved out of the message.
+Job JobFromProto(gateway_protocol::ActivatedJob&& job);
+
 // "rpc error: code = NotFound desc = ..." for a failed status.
 std::string StatusText(const grpc::Status& status);
 

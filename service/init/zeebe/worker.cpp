@@ -43,7 +43,7 @@ struct WorkerCore {
   mutable std::mutex mu;
   std::condition_variable poll_cv;  // a job finished, or closing
   std::condition_variable jobs_cv;  // a job queued, or closing
-  std::deque<ActivatedJob> queue;
+  std::deque<Job> queue;
   int handling = 0;
   uint64_t finished = 0;
   bool closing = false;
@@ -97,7 +97,8 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
     std::lock_guard lk(mu);
-    for (auto& job : *resp.mutable_jobs()) queue.push_back(std::move(job));
+    // Each job converted once, its texts moved out of the message.
+    for (auto& job : *resp.mutable_jobs()) queue.push_back(JobFromProto(std::move(job)));
     stats.jobs_activated += resp.jobs_size();
     metrics::JobsActivated(resp.jobs_size());
     // As many handler threads as there are new jobs, no more.
@@ -152,22 +153,22 @@ void WorkerCore::PollLoop() {
   }
 }
 
-std::optional<Context::Clock::time_point> LockEnd(const ActivatedJob& job) {
-  if (job.deadline() <= 0) return std::nullopt;
+std::optional<Context::Clock::time_point> LockEnd(const Job& job) {
+  if (job.deadline <= 0) return std::nullopt;
   using std::chrono::milliseconds;
   auto wall_now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return Context::Clock::now() + (milliseconds(job.deadline()) - wall_now);
+  return Context::Clock::now() + (milliseconds(job.deadline) - wall_now);
 }
 
 namespace {
 
 // Fails a job whose handler threw, under a command context of its own.
-void FailThrown(JobClient& client, const ActivatedJob& job, const std::string& what) noexcept try {
+void FailThrown(JobClient& client, const Job& job, const std::string& what) noexcept try {
   std::string message = formatx::Sprintf(kHandlerThrewFormat, what);
-  logger::Errorf("zeebe: handler of job {} threw: {}", job.key(), what);
+  logger::Errorf("zeebe: handler of job {} threw: {}", job.key, what);
   Context ctx = Context::Background().WithTimeout(kCommandTimeout);
   if (auto st = FailJobMessage(ctx, client, job, message); !st) {
-    logger::Errorf("zeebe: failing job {} after its handler threw: {}", job.key(), st.error().error.Message());
+    logger::Errorf("zeebe: failing job {} after its handler threw: {}", job.key, st.error().error.Message());
   }
 } catch (...) {
   // Nothing more can be done here; the job comes back after its lock.
@@ -181,7 +182,7 @@ void WorkerCore::HandlerLoop() {
   for (;;) {
     jobs_cv.wait(lk, [&] { return closing || !queue.empty(); });
     if (closing) return;
-    ActivatedJob job = std::move(queue.front());
+    Job job = std::move(queue.front());
     queue.pop_front();
     if (auto end = LockEnd(job); end && *end <= Context::Clock::now()) {
       // The engine may already have handed it to someone else: handling it now could store its
@@ -191,14 +192,14 @@ void WorkerCore::HandlerLoop() {
       auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - *end).count();
       lk.unlock();
       logger::Warnf("zeebe: job {} of type \"{}\" waited in the queue past its lock ({} ms ago); left to the engine",
-                    job.key(), type, late);
+                    job.key, type, late);
       lk.lock();
       continue;
     }
     ++handling;
     lk.unlock();
     bool threw = true;
-    metrics::JobTaken(job.deadline() - options.timeout.count());
+    metrics::JobTaken(job.deadline - options.timeout.count());
     try {
       handler(*client, job);
       threw = false;

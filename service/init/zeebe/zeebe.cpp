@@ -194,39 +194,58 @@ void AppendField(std::string& out, size_t begin, std::string_view name, const st
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
-size_t JobTextRoom(const ActivatedJob& job) {
-  return 256 + 4 * (job.type().size() + job.bpmnprocessid().size() + job.elementid().size() +
-                    job.customheaders().size() + job.worker().size() + job.variables().size() + job.tenantid().size());
+size_t JobTextRoom(const Job& job) {
+  return 256 + 4 * (job.type.size() + job.bpmn_process_id.size() + job.element_id.size() + job.custom_headers.size() +
+                    job.worker.size() + job.variables.size() + job.tenant_id.size());
 }
 
-void AppendJobText(std::string& out, const ActivatedJob& job) {
+void AppendJobText(std::string& out, const Job& job) {
   const size_t b = out.size();
-  AppendField(out, b, "key", job.key());
-  AppendField(out, b, "type", job.type());
-  AppendField(out, b, "processInstanceKey", job.processinstancekey());
-  AppendField(out, b, "bpmnProcessId", job.bpmnprocessid());
-  AppendField(out, b, "processDefinitionVersion", job.processdefinitionversion());
-  AppendField(out, b, "processDefinitionKey", job.processdefinitionkey());
-  AppendField(out, b, "elementId", job.elementid());
-  AppendField(out, b, "elementInstanceKey", job.elementinstancekey());
-  AppendField(out, b, "customHeaders", job.customheaders());
-  AppendField(out, b, "worker", job.worker());
-  AppendField(out, b, "retries", job.retries());
-  AppendField(out, b, "deadline", job.deadline());
-  AppendField(out, b, "variables", job.variables());
-  AppendField(out, b, "tenantId", job.tenantid());
+  AppendField(out, b, "key", job.key);
+  AppendField(out, b, "type", job.type);
+  AppendField(out, b, "processInstanceKey", job.process_instance_key);
+  AppendField(out, b, "bpmnProcessId", job.bpmn_process_id);
+  AppendField(out, b, "processDefinitionVersion", job.process_definition_version);
+  AppendField(out, b, "processDefinitionKey", job.process_definition_key);
+  AppendField(out, b, "elementId", job.element_id);
+  AppendField(out, b, "elementInstanceKey", job.element_instance_key);
+  AppendField(out, b, "customHeaders", job.custom_headers);
+  AppendField(out, b, "worker", job.worker);
+  AppendField(out, b, "retries", job.retries);
+  AppendField(out, b, "deadline", job.deadline);
+  AppendField(out, b, "variables", job.variables);
+  AppendField(out, b, "tenantId", job.tenant_id);
 }
 
 }  // namespace
 
-std::string JobText(const ActivatedJob& job) {
+Job JobFromProto(gateway_protocol::ActivatedJob&& job) {
+  Job out;
+  out.key = job.key();
+  out.type = std::move(*job.mutable_type());
+  out.process_instance_key = job.processinstancekey();
+  out.bpmn_process_id = std::move(*job.mutable_bpmnprocessid());
+  out.process_definition_version = job.processdefinitionversion();
+  out.process_definition_key = job.processdefinitionkey();
+  out.element_id = std::move(*job.mutable_elementid());
+  out.element_instance_key = job.elementinstancekey();
+  out.custom_headers = std::move(*job.mutable_customheaders());
+  out.worker = std::move(*job.mutable_worker());
+  out.retries = job.retries();
+  out.deadline = job.deadline();
+  out.variables = std::move(*job.mutable_variables());
+  out.tenant_id = std::move(*job.mutable_tenantid());
+  return out;
+}
+
+std::string JobText(const Job& job) {
   std::string out;
   out.reserve(JobTextRoom(job));
   AppendJobText(out, job);
   return out;
 }
 
-void WriteJobLines(std::string_view client, const ActivatedJob& job) {
+void WriteJobLines(std::string_view client, const Job& job) {
   std::string out;
   out.reserve(std::size_t{2} * 32 + client.size() + JobTextRoom(job));
   AppendStamp(out);
@@ -434,12 +453,11 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
   return std::make_pair(client, release);
 }
 
-CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
-                             const std::string& message) {
-  auto st = client.FailJob(ctx, job.key(), job.retries() - 1, message);
+CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const Job& job, const std::string& message) {
+  auto st = client.FailJob(ctx, job.key, job.retries - 1, message);
   if (!st) {
     CommandError e = st.error();
-    e.error = errors::Wrap(std::move(e.error), formatx::Sprintf("fail job %d: ", job.key()));
+    e.error = errors::Wrap(std::move(e.error), formatx::Sprintf("fail job %d: ", job.key));
     return std::unexpected(e);
   }
   return {};

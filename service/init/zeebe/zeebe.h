@@ -13,13 +13,34 @@
 #include "service/context/clock.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
-#include "service/init/zeebe/gateway.pb.h"
 #include "service/oauth/oauth.h"
 #include "service/util/formatx/sprintf.h"
 
+// The gateway protocol's messages stay in this package; only the topology answer is named here.
+namespace gateway_protocol {
+class TopologyResponse;
+}  // namespace gateway_protocol
+
 namespace service::zeebe {
 
-using ActivatedJob = ::gateway_protocol::ActivatedJob;
+// An activated job as handlers and the job envelope see it; the worker converts each one from the
+// gateway's message as the activation stream delivers it.
+struct Job {
+  int64_t key = 0;
+  std::string type;
+  int64_t process_instance_key = 0;
+  std::string bpmn_process_id;
+  int32_t process_definition_version = 0;
+  int64_t process_definition_key = 0;
+  std::string element_id;
+  int64_t element_instance_key = 0;
+  std::string custom_headers;  // JSON object of texts
+  std::string worker;
+  int32_t retries = 0;
+  int64_t deadline = 0;   // lock end, epoch milliseconds (0: unset)
+  std::string variables;  // JSON object
+  std::string tenant_id;
+};
 
 // gRPC status codes the callers look at.
 inline constexpr int kCodeCanceled = 1;
@@ -52,7 +73,7 @@ class JobClient {
 
 // Called on a handler thread for each activated job. A handler that throws has its job failed by the
 // worker with one retry fewer and the message "处理任务异常,%s" (the exception's text).
-using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+using JobHandler = std::function<void(JobClient& client, const Job& job)>;
 
 // Time a complete or fail command may take. Commands get their own context of this length, so a job
 // whose own context ran out is still reported to the engine.
@@ -62,7 +83,7 @@ inline constexpr std::chrono::seconds kCommandTimeout{10};
 inline constexpr std::string_view kHandlerThrewFormat = "处理任务异常,%s";
 
 // The job's lock end (its `deadline`, epoch milliseconds) on the steady clock; nullopt when unset.
-std::optional<Context::Clock::time_point> LockEnd(const ActivatedJob& job);
+std::optional<Context::Clock::time_point> LockEnd(const Job& job);
 
 // Delay between failed activations: initial * multiplier^n, capped, with +-jitter, reset on success.
 struct BackoffOptions {
@@ -144,6 +165,7 @@ class Client {
   JobClient& Jobs();
   CommandStatus CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables);
   CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message);
+  // The answer's type is in gateway.pb.h.
   errors::Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
   std::string Describe() const;
 
@@ -162,11 +184,11 @@ void WriteStderr(std::string_view line);
 
 // The job in the protocol's one-line text form (fields with their zero value left out, texts quoted
 // with C escapes), made without reflection.
-std::string JobText(const ActivatedJob& job);
+std::string JobText(const Job& job);
 
 // The two lines written for every job taken, "handleJob: <client> " and "job: <JobText> ", each
 // stamped as WriteStderr stamps it, in one write.
-void WriteJobLines(std::string_view client, const ActivatedJob& job);
+void WriteJobLines(std::string_view client, const Job& job);
 
 using Release = std::function<void()>;
 
@@ -197,10 +219,9 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
 
 // Sends the fail command with the job's retries minus one and the format filled with the arguments.
 // Error: "fail job %d: %s".
-CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
-                             const std::string& message);
+CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const Job& job, const std::string& message);
 template <typename... Args>
-CommandStatus FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view format,
+CommandStatus FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view format,
                       const Args&... args) {
   return FailJobMessage(ctx, client, job, formatx::Sprintf(format, args...));
 }

@@ -84,8 +84,8 @@ struct CompletingWorker {
   std::atomic<int> completed{0};
   std::shared_ptr<service::zeebe::JobWorker> worker;
   CompletingWorker(service::zeebe::Client& client, const std::string& type) {
-    worker = client.NewJobWorker(type, [this](JobClient& jobs, const ActivatedJob& job) {
-      if (jobs.CompleteJob(Context::Background().WithTimeout(10s), job.key(), "{}")) ++completed;
+    worker = client.NewJobWorker(type, [this](JobClient& jobs, const Job& job) {
+      if (jobs.CompleteJob(Context::Background().WithTimeout(10s), job.key, "{}")) ++completed;
     });
   }
 };

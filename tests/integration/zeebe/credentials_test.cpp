@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "service/init/zeebe/gateway.pb.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "standin.h"
@@ -85,8 +86,8 @@ int Completed(GatewayStandin& gw, const std::string& type) {
 }
 
 std::shared_ptr<service::zeebe::JobWorker> Completing(service::zeebe::Client& client, const std::string& type) {
-  return client.NewJobWorker(type, [](JobClient& jobs, const ActivatedJob& job) {
-    EXPECT_TRUE(jobs.CompleteJob(Context::Background().WithTimeout(10s), job.key(), "{}").has_value());
+  return client.NewJobWorker(type, [](JobClient& jobs, const Job& job) {
+    EXPECT_TRUE(jobs.CompleteJob(Context::Background().WithTimeout(10s), job.key, "{}").has_value());
   });
 }
 

@@ -72,7 +72,7 @@ class FlowEnvelope : public ::testing::Test {
       }
       return handler(project, settings);
     };
-    auto worker = (*client_)->NewJobWorker(request.type, [wrapped](JobClient& jobs, const ActivatedJob& job) {
+    auto worker = (*client_)->NewJobWorker(request.type, [wrapped](JobClient& jobs, const Job& job) {
       service::flow::handleJob(jobs, job, nullptr, [wrapped](const Context&) { return Handler(wrapped); });
     });
     int64_t key = gw_->CreateJob(request);
@@ -274,7 +274,7 @@ TEST_F(FlowEnvelope, AJobWaitingForAHandlerThreadGetsItsFullContext) {
   const std::string type = UniqueType("wait");
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, Context::Clock::duration>> starts;
-  auto worker = (*client_)->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+  auto worker = (*client_)->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
     service::flow::handleJob(jobs, job, nullptr, [&](const Context& ctx) {
       return Handler([&, ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         {
@@ -344,15 +344,15 @@ TEST_F(FlowEnvelope, AJobWhoseContextRanOutIsStillReported) {
   };
   for (const auto& c : cases) {
     const std::string type = UniqueType("expired");
-    ActivatedJob job;
-    job.set_key(gw_->CreateJob({.type = type}));
-    job.set_retries(3);
-    job.set_bpmnprocessid("late");
-    job.set_customheaders(R"({"config":"{}"})");
-    job.set_variables(R"({"#project":"p"})");
+    Job job;
+    job.key = gw_->CreateJob({.type = type});
+    job.retries = 3;
+    job.bpmn_process_id = "late";
+    job.custom_headers = R"({"config":"{}"})";
+    job.variables = R"({"#project":"p"})";
     Context expired = Context::Background().WithTimeout(0s);
     service::flow::Flow(expired, (*client_)->Jobs(), job, nullptr, c.handler);
-    auto view = gw_->Job(job.key());
+    auto view = gw_->Job(job.key);
     EXPECT_EQ(view["state"], c.state) << c.name;
     if (std::string(c.state) == "activatable") {
       EXPECT_EQ(view["retries"], 2) << c.name;

@@ -55,7 +55,7 @@ TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
     auto* w = started.load();
     return w ? w->InHand() : 0;
   };
-  auto handler = [&](JobClient& jobs, const ActivatedJob& job) {
+  auto handler = [&](JobClient& jobs, const Job& job) {
     raise_to(max_running, ++running);
     raise_to(max_in_hand, in_hand());
     if (!filled) {
@@ -65,7 +65,7 @@ TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
       filled = true;
     }
     --running;
-    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
   };
   auto worker = client->NewJobWorker(type, handler);
   started = worker.get();
@@ -95,8 +95,8 @@ TEST(ZeebeWorker, ReadsActivationStreamsOfSeveralMessages) {
   auto client = Connect(gw);
   const std::string type = UniqueType("split");
   gw.CreateJobs({.type = type, .count = 20});
-  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const ActivatedJob& job) {
-    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const Job& job) {
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
   });
   EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 20; }));
   worker->Close();
@@ -114,10 +114,10 @@ TEST(ZeebeWorker, CloseFinishesJobsInHandAndLeavesQueuedJobsLocked) {
   gw.CreateJobs({.type = type, .count = 20});
   std::atomic<int> started{0}, finished{0};
   std::atomic<bool> release{false};
-  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
     ++started;
     EXPECT_TRUE(Eventually([&] { return release.load(); }));
-    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
     ++finished;
   });
   ASSERT_TRUE(WaitFor([&] { return started.load() == 4 && worker->InHand() > 4; }));
@@ -140,7 +140,7 @@ TEST(ZeebeWorker, CloseEndsAParkedLongPoll) {
   GatewayStandin gw;
   auto client = Connect(gw);
   const std::string type = UniqueType("idle");
-  auto worker = client->NewJobWorker(type, [](JobClient&, const ActivatedJob&) {});
+  auto worker = client->NewJobWorker(type, [](JobClient&, const Job&) {});
   // The gateway holds the request (it has no job of the type).
   ASSERT_TRUE(Eventually([&] { return Stat(gw, type, "activateRequests") >= 1; }));
   auto t0 = std::chrono::steady_clock::now();
@@ -158,8 +158,8 @@ TEST(ZeebeWorker, RecoversWhenTheGatewayGoesAwayAndComesBack) {
   options.clock = clk;
   auto worker = client->NewJobWorker(
       type,
-      [&](JobClient& jobs, const ActivatedJob& job) {
-        if (jobs.CompleteJob(Bounded(), job.key(), "{}")) ++handled;
+      [&](JobClient& jobs, const Job& job) {
+        if (jobs.CompleteJob(Bounded(), job.key, "{}")) ++handled;
       },
       options);
   gw.CreateJobs({.type = type, .count = 5});
@@ -203,12 +203,12 @@ TEST(ZeebeWorker, BurstOfTwoThousandJobsIsCompletedExactlyOnce) {
   std::mutex mu;
   std::multiset<int64_t> seen;
   std::atomic<int> rejected{0};
-  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
     {
       std::lock_guard lk(mu);
-      seen.insert(job.key());
+      seen.insert(job.key);
     }
-    if (!jobs.CompleteJob(Bounded(), job.key(), job.variables())) ++rejected;
+    if (!jobs.CompleteJob(Bounded(), job.key, job.variables)) ++rejected;
   });
   ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 2000; }, 120s));
   worker->Close();
@@ -229,15 +229,15 @@ TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {
   int64_t key = gw.CreateJob({.type = type});
   std::atomic<int> deliveries{0};
   std::atomic<int> late_not_found{0};
-  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const ActivatedJob& job) {
+  auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
     if (++deliveries == 1) {
       // The gateway's lock (300 ms) runs out on its own clock meanwhile.
       std::this_thread::sleep_for(1200ms);
-      auto st = jobs.CompleteJob(Bounded(), job.key(), "{}");
+      auto st = jobs.CompleteJob(Bounded(), job.key, "{}");
       if (!st && st.error().NotFound()) ++late_not_found;
       return;
     }
-    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), "{}").has_value());
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
   });
   ASSERT_TRUE(WaitFor([&] { return late_not_found.load() == 1; }));
   worker->Close();
@@ -258,14 +258,14 @@ TEST(ZeebeWorker, JobWhoseLockRanOutInTheQueueIsLeftToTheEngine) {
   one.concurrency = 1;  // the second job waits behind the first, past its lock
   auto worker = client->NewJobWorker(
       type,
-      [&](JobClient& jobs, const ActivatedJob& job) {
+      [&](JobClient& jobs, const Job& job) {
         auto end = service::zeebe::LockEnd(job);
         if (end && *end <= Context::Clock::now()) ++started_past_lock;
         // The first job is held until both locks ran out, the second one's while it waits behind it.
         if (++deliveries == 1) {
           EXPECT_TRUE(Eventually([&] { return Stat(gw, type, "lockExpirations") >= 2; }));
         }
-        (void)jobs.CompleteJob(Bounded(), job.key(), "{}");
+        (void)jobs.CompleteJob(Bounded(), job.key, "{}");
       },
       one);
   ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 2; }, 30s));
@@ -290,7 +290,7 @@ TEST(ZeebeWorker, HandlerThatThrowsFailsTheJobWithOneRetryFewer) {
   for (const auto& c : cases) {
     const std::string type = UniqueType("throws");
     int64_t key = gw.CreateJob({.type = type, .retries = 3});
-    auto worker = client->NewJobWorker(type, [&](JobClient&, const ActivatedJob&) { c.thrower(); });
+    auto worker = client->NewJobWorker(type, [&](JobClient&, const Job&) { c.thrower(); });
     ASSERT_TRUE(WaitFor([&] { return gw.Failures(type).size() >= 1; }, 20s)) << c.name;
     worker->Close();
     auto failures = gw.Failures(type);
@@ -319,16 +319,16 @@ TEST(ZeebeClient, CommandsAndTheirErrors) {
             "complete job with key '42', but no such job was found");
 
   // FailJob sends retries minus one and the message as given; retries 1 raises an incident.
-  ActivatedJob job;
-  job.set_key(gw.CreateJob({.type = type, .retries = 1}));
-  job.set_retries(1);
+  Job job;
+  job.key = gw.CreateJob({.type = type, .retries = 1});
+  job.retries = 1;
   ASSERT_TRUE(service::zeebe::FailJob(Bounded(), client->Jobs(), job, "%s", "100% broken").has_value());
   auto incidents = gw.Incidents(type);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["errorMessage"], "100% broken");
-  EXPECT_EQ(gw.Job(job.key())["retries"], 0);
+  EXPECT_EQ(gw.Job(job.key)["retries"], 0);
 
-  job.set_key(77);
+  job.key = 77;
   auto failed = service::zeebe::FailJob(Bounded(), client->Jobs(), job, "%s", "x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().NotFound());
@@ -463,8 +463,8 @@ TEST(GatewayStandinEngine, HoldsOneHundredThousandJobs) {
   const std::string type = UniqueType("many");
   gw.CreateJobs({.type = type, .variables = R"({"#project":"p","n":1})", .count = 100000});
   EXPECT_EQ(Stat(gw, type, "activatable"), 100000);
-  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const ActivatedJob& job) {
-    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key(), job.variables()).has_value());
+  auto worker = client->NewJobWorker(type, [](JobClient& jobs, const Job& job) {
+    EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, job.variables).has_value());
   });
   EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") >= 3000; }, 120s));
   worker->Close();

@@ -36,14 +36,14 @@ class FakeJobs : public service::zeebe::JobClient {
   std::string Describe() const override { return "fake"; }
 };
 
-service::zeebe::ActivatedJob Job() {
-  service::zeebe::ActivatedJob job;
-  job.set_key(7);
-  job.set_retries(3);
-  job.set_bpmnprocessid("p");
-  job.set_elementid("task");
-  job.set_customheaders(R"({"config":"{}"})");
-  job.set_variables(R"({"#project":"p1"})");
+service::zeebe::Job SampleJob() {
+  service::zeebe::Job job;
+  job.key = 7;
+  job.retries = 3;
+  job.bpmn_process_id = "p";
+  job.element_id = "task";
+  job.custom_headers = R"({"config":"{}"})";
+  job.variables = R"({"#project":"p1"})";
   return job;
 }
 
@@ -61,14 +61,14 @@ Handler Succeeding() {
 
 TEST(FlowEnvelope, HandlerFailureKeepsItsKindStackAndResponse) {
   FakeJobs jobs;
-  auto late = service::flow::flowHandler(Context::Background(), jobs, Job(), nullptr,
+  auto late = service::flow::flowHandler(Context::Background(), jobs, SampleJob(), nullptr,
                                          Failing(service::errors::WithStack(service::errors::DeadlineExceeded())));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "处理结果错误,context deadline exceeded");
   EXPECT_TRUE(late.error().Is(Kind::kDeadlineExceeded));
   EXPECT_TRUE(late.error().HasStack());
 
-  auto refused = service::flow::flowHandler(Context::Background(), jobs, Job(), nullptr,
+  auto refused = service::flow::flowHandler(Context::Background(), jobs, SampleJob(), nullptr,
                                             Failing(service::errors::ErrNotFound.AsError()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "处理结果错误,资源不存在");
@@ -101,7 +101,7 @@ TEST(FlowEnvelope, OnlyACompletionAnsweredNotFoundGoesUnfailed) {
   for (const auto& c : cases) {
     FakeJobs jobs;
     jobs.complete_error = c.complete_error;
-    service::flow::Flow(Context::Background(), jobs, Job(), nullptr, c.handler);
+    service::flow::Flow(Context::Background(), jobs, SampleJob(), nullptr, c.handler);
     EXPECT_EQ(jobs.failures, c.failures) << c.name;
   }
 }

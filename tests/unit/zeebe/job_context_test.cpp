@@ -47,15 +47,15 @@ int64_t WallMs(std::chrono::milliseconds from_now) {
       .count();
 }
 
-ActivatedJob Job(int64_t deadline_ms) {
-  ActivatedJob job;
-  job.set_key(7);
-  job.set_retries(3);
-  job.set_elementid("task");
-  job.set_bpmnprocessid("proc");
-  job.set_customheaders(R"({"config":"{}"})");
-  job.set_variables(R"({"#project":"p"})");
-  job.set_deadline(deadline_ms);
+Job JobWithLock(int64_t deadline_ms) {
+  Job job;
+  job.key = 7;
+  job.retries = 3;
+  job.element_id = "task";
+  job.bpmn_process_id = "proc";
+  job.custom_headers = R"({"config":"{}"})";
+  job.variables = R"({"#project":"p"})";
+  job.deadline = deadline_ms;
   return job;
 }
 
@@ -73,7 +73,7 @@ TEST(JobContext, EndsAtTheLockWhenThatComesFirst) {
       {"lock already over", WallMs(-1s), -1000ms},
   };
   for (const auto& c : cases) {
-    auto left = service::flow::JobDeadline(Job(c.deadline_ms)) - Context::Clock::now();
+    auto left = service::flow::JobDeadline(JobWithLock(c.deadline_ms)) - Context::Clock::now();
     EXPECT_NEAR(std::chrono::duration<double>(left).count(), std::chrono::duration<double>(c.want_left).count(), 0.1)
         << c.name;
   }
@@ -92,7 +92,7 @@ TEST(JobContext, CommandsAreSentAfterTheJobContextRanOut) {
   for (const auto& c : cases) {
     RecordingJobs jobs;
     // A lock that ends in 300 ms bounds the job's context.
-    ActivatedJob job = Job(WallMs(300ms));
+    Job job = JobWithLock(WallMs(300ms));
     service::flow::handleJob(jobs, job, nullptr, [&](const Context& job_ctx) -> service::flow::Handler {
       return [&, job_ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         service::SleepFor(job_ctx, std::chrono::hours(1));  // until the job's context ends
