@@ -2,6 +2,7 @@
 // compiled once per context and instantiated into each global, and the run's limits.
 #include "service/flow/script.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -58,6 +59,9 @@ constexpr std::string_view kCallError = "脚本函数执行错误,%s";
 
 constexpr size_t kNativeStackQuota = std::size_t{1024} * 1024;
 constexpr int kFullGCEvery = 64;
+// Compiled job scripts kept per thread: a job type runs the same text again and again.
+constexpr size_t kScriptCacheEntries = 32;
+constexpr size_t kScriptCacheMaxText = std::size_t{64} * 1024;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};
 std::atomic<size_t> g_heap_limit{128u << 20};
@@ -257,6 +261,7 @@ class Engine {
 
   void Destroy() {
     if (cx_ == nullptr) return;
+    scripts_.clear();
     moment_ = nullptr;
     lodash_ = nullptr;
     prelude_ = nullptr;
@@ -275,6 +280,29 @@ class Engine {
     JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, inst, stencil));
     if (!script) return false;
     return JS_ExecuteScript(cx_, script, rval);
+  }
+
+  // The job script compiled once per thread: stencils hold no object of any global, so each run
+  // still gets its own functions and objects from it. Least recently used entries go first.
+  RefPtr<JS::Stencil> ScriptStencil(std::string_view script) {
+    for (size_t i = 0; i < scripts_.size(); i++) {
+      if (scripts_[i].text == script) {
+        if (i + 1 != scripts_.size()) std::rotate(scripts_.begin() + i, scripts_.begin() + i + 1, scripts_.end());
+        return scripts_.back().stencil;
+      }
+    }
+    std::string program(script);
+    program.push_back(';');
+    JS::CompileOptions opts(cx_);
+    opts.setFileAndLine("script", 1);
+    opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    if (!src.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, opts, src);
+    if (!stencil || script.size() > kScriptCacheMaxText) return stencil;
+    if (scripts_.size() == kScriptCacheEntries) scripts_.erase(scripts_.begin());
+    scripts_.push_back({std::string(script), stencil});
+    return stencil;
   }
 
   bool InstallPrelude() {
@@ -305,7 +333,8 @@ class Engine {
     JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return errors::Fail(RunFailure(kRunError));
     JSAutoRealm realm(cx_, global);
-    if (!JS::InitRealmStandardClasses(cx_)) return errors::Fail(RunFailure(kRunError));
+    // The standard classes come into being when first named (the global class resolves them), each
+    // still this global's own.
 
     int needs = ScriptLibraryNeeds(script);
     {
@@ -317,16 +346,9 @@ class Engine {
       }
     }
     {
-      std::string program(script);
-      program.push_back(';');
-      JS::CompileOptions opts(cx_);
-      opts.setFileAndLine("script", 1);
-      JS::SourceText<mozilla::Utf8Unit> src;
+      RefPtr<JS::Stencil> stencil = ScriptStencil(script);
       JS::RootedValue ignored(cx_);
-      if (!src.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed) ||
-          !JS::Evaluate(cx_, opts, src, &ignored)) {
-        return errors::Fail(RunFailure(kRunError));
-      }
+      if (!stencil || !RunStencil(stencil.get(), "script", &ignored)) return errors::Fail(RunFailure(kRunError));
     }
     JS::RootedValue handler(cx_);
     if (!JS_GetProperty(cx_, global, "handler", &handler)) return errors::Fail(RunFailure(kRunError));
@@ -367,6 +389,11 @@ class Engine {
 
   JSContext* cx_ = nullptr;
   RefPtr<JS::Stencil> moment_, lodash_, prelude_;
+  struct CachedScript {
+    std::string text;
+    RefPtr<JS::Stencil> stencil;
+  };
+  std::vector<CachedScript> scripts_;  // most recently used last
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::atomic<int> stop_{0};
   std::atomic<bool> tick_{false};

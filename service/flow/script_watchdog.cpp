@@ -25,8 +25,14 @@ uint64_t Watchdog::Add(const Target& target) {
     started_ = true;
   }
   uint64_t id = ++next_id_;
-  targets_.emplace(id, Entry{target, Clock::now() + kWatchTick});
-  cv_.notify_one();
+  auto first_tick = Clock::now() + kWatchTick;
+  targets_.emplace(id, Entry{target, first_tick});
+  // Wake the loop only when this run needs it before the loop's next wake-up anyway: a run
+  // starting while others are watched (or soon after) costs no thread switch.
+  if (std::min(first_tick, target.deadline) < planned_wake_) {
+    planned_wake_ = Clock::time_point::min();
+    cv_.notify_one();
+  }
   return id;
 }
 
@@ -40,6 +46,7 @@ void Watchdog::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (targets_.empty()) {
+      planned_wake_ = Clock::time_point::max();
       cv_.wait(lock);
       continue;
     }
@@ -65,6 +72,7 @@ void Watchdog::Loop() {
       }
       wake = std::min({wake, t.deadline > now ? t.deadline : e.next_tick, e.next_tick});
     }
+    planned_wake_ = wake;
     cv_.wait_until(lock, wake);
   }
 }

@@ -65,6 +65,7 @@ class Watchdog {
   std::condition_variable cv_;
   std::map<uint64_t, Entry> targets_;
   uint64_t next_id_ = 0;
+  Clock::time_point planned_wake_ = Clock::time_point::min();  // when the loop wakes next (min: soon)
   bool started_ = false;
 };
 

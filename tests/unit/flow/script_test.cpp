@@ -124,6 +124,80 @@ TEST(Script, NothingOfOneRunReachesTheNext) {
   EXPECT_EQ(MustRun(R"(Math.floor(c["x"] + 0.5))", {{"x", 1}}).Export(), 1);
 }
 
+// The built-ins come into being when a run first names them; each run still gets its own, and
+// listing the global's names shows them before they are named.
+TEST(Script, BuiltInsAreEachRunsOwnWhenFirstNamed) {
+  const char* spoil =
+      "(() => { delete globalThis.Reflect; globalThis.Proxy = 1; Map.prototype.get = null; "
+      "Object.defineProperty(globalThis, 'WeakMap', {value: 7}); Intl.DateTimeFormat = null; return 1 })()";
+  const char* check =
+      "[typeof Reflect, typeof Proxy, new Map([[1, 2]]).get(1), typeof WeakMap, typeof Intl.DateTimeFormat]";
+  const Document want = Document::array({"object", "function", 2, "function", "function"});
+  for (const char* prefix : {"", "typeof require, "}) {  // a run with nothing loaded and one with everything
+    MustRun(std::string("(") + prefix + spoil + ")", {{"x", 1}});
+    EXPECT_EQ(MustRun(std::string("(") + prefix + check + ")", {{"x", 1}}).Export(), want) << prefix;
+  }
+  auto names = MustRun(
+      "(() => { const listed = Object.getOwnPropertyNames(globalThis).sort().join(); "
+      "const std = ['Object', 'Function', 'Array', 'String', 'Number', 'Boolean', 'Symbol', 'BigInt', 'Date', "
+      "'RegExp', 'Error', 'TypeError', 'Math', 'JSON', 'Reflect', 'Proxy', 'Map', 'Set', 'WeakMap', 'Promise', "
+      "'ArrayBuffer', 'Uint8Array', 'Intl', 'parseInt', 'isNaN', 'encodeURIComponent', 'globalThis']; "
+      "const seen = std.filter(k => typeof globalThis[k] !== 'undefined'); "
+      "return [listed === Object.getOwnPropertyNames(globalThis).sort().join(), seen.length === std.length, "
+      "std.every(k => listed.split(',').includes(k))]; })()",
+      {{"x", 1}});
+  EXPECT_EQ(names.Export(), Document::array({true, true, true}));
+}
+
+// The compiled form of a script is kept for the next run of the same text; what the run makes of
+// it (functions, their properties, regular expressions, globals) is new in every run.
+TEST(Script, RepeatedScriptTextStartsAfreshEachRun) {
+  const std::string stateful =
+      "var n = (globalThis.n || 0) + 1; var re = /a/g; Array.prototype.tag = (Array.prototype.tag || 0) + 1;"
+      "function handler(c) { handler.calls = (handler.calls || 0) + 1; re.exec('aaa'); "
+      "return [n, handler.calls, re.lastIndex, [].tag, c.k]; }";
+  for (int i = 0; i < 3; i++) {
+    auto r = DoScript(stateful, {Document{{"k", i}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Export(), Document::array({1, 1, 1, 1, i})) << "run " << i;
+  }
+  // Texts that differ in one character are different scripts; so is a text and its longer form.
+  const struct {
+    std::string script;
+    Document want;
+  } cases[] = {
+      {Wrap("c[\"a\"] + 1"), 5},       {Wrap("c[\"a\"] + 2"), 6},   {Wrap("c[\"a\"] - 1"), 3},
+      {Wrap("c[\"a\"] + 1") + " ", 5}, {Wrap("c[\"a\"] + 11"), 15},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& tc : cases) {
+      auto r = DoScript(tc.script, {Document{{"a", 4}}});
+      ASSERT_TRUE(r) << tc.script << ": " << r.error().Message();
+      EXPECT_EQ(r->Export(), tc.want) << tc.script << " round " << round;
+    }
+  }
+  // A text that does not compile fails the same way every time.
+  const std::string bad = Wrap("c[\"a\"] +* 2");
+  std::string first = Failure(bad, {{"a", 1}});
+  EXPECT_TRUE(first.starts_with("脚本执行错误,SyntaxError")) << first;
+  EXPECT_EQ(Failure(bad, {{"a", 1}}), first);
+  // More distinct texts than are kept, then the first ones again.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 80; i++) {
+      auto r = DoScript(Wrap("c[\"a\"] * " + std::to_string(i)), {Document{{"a", 3}}});
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Export(), 3 * i);
+    }
+  }
+  // A long text is run without being kept, as often as asked.
+  std::string big = "var pad = '" + std::string(100 * 1024, 'x') + "'; function handler(c) { return pad.length + c.a }";
+  for (int i = 0; i < 2; i++) {
+    auto r = DoScript(big, {Document{{"a", i}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Export(), 100 * 1024 + i);
+  }
+}
+
 TEST(Script, GlobalsSeenByTheScript) {
   auto v = MustRun(
       "[typeof moment, typeof _, typeof require, typeof console, 'moment' in globalThis, "
@@ -259,6 +333,19 @@ TEST_F(Limits, RunawayLoopFailsInBoundedTimeAndTheNextRunWorks) {
   EXPECT_TRUE(Failure(Wrap("(() => { try { for (;;) {} } catch (e) {} return 1 })()"), {{"x", 1}})
                   .ends_with("time limit of 300ms exceeded"));
   EXPECT_EQ(MustRun(R"(_.sum([c["x"], 1]))", {{"x", 1}}).Export(), 2);
+}
+
+// An engine thrown away after a stop takes its compiled scripts with it; the same texts run again.
+TEST_F(Limits, KeptScriptsRunAgainAfterTheEngineIsRebuilt) {
+  const std::string script = Wrap(R"((globalThis.k = (globalThis.k || 0) + 1, [k, _.sum([c["x"], 1])]))");
+  const std::string loop = Wrap("(() => { for (;;) {} })()");
+  SetScriptTimeLimit(std::chrono::milliseconds(200));
+  for (int i = 0; i < 2; i++) {
+    auto r = DoScript(script, {Document{{"x", i}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Export(), Document::array({1, i + 1}));
+    EXPECT_EQ(Failure(loop, {{"x", 1}}), "脚本函数执行错误,script stopped: time limit of 200ms exceeded");
+  }
 }
 
 TEST_F(Limits, EnvironmentSetsTheLimitsAndRejectsBadValues) {
