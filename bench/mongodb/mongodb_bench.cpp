@@ -46,11 +46,11 @@ Env& Shared() {
     cfg.Addr = e.uri;
     cfg.PoolSize = 8;
     auto r = mongodb::NewMongoDB(cfg);
-    if (r.Err) {
-      std::cerr << r.Err->Message() << "\n";
+    if (!r) {
+      std::cerr << r.error().Message() << "\n";
       std::exit(2);
     }
-    e.client = r.Client;
+    e.client = r->client;
     auto coll = e.client->Database(e.db).Collection("read");
     std::vector<Document> docs;
     for (int i = 0; i < kDocs; ++i) {

@@ -61,25 +61,26 @@ std::optional<config::RabbitMQ> Rabbit() {
 std::string Name(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
 
 // Publishes batches through `mq` from this thread and waits until its own consumer has them all.
-void RunThroughMQ(benchmark::State& state, mq::NewMQResult r, const Context& ctx,
+void RunThroughMQ(benchmark::State& state, errors::Result<Built<mq::MQ>> r, const Context& ctx,
                   const std::vector<std::string>& topic) {
-  if (r.Err) return state.SkipWithError(r.Err->Message().c_str());
+  if (!r) return state.SkipWithError(r.error().Message().c_str());
   Counter got;
-  if (!r.MQ->Consume(ctx, topic, -1,
-                     [&](const std::string&, const std::vector<std::string>&, const std::string&) { got.Add(); })) {
+  if (!r->client->Consume(ctx, topic, -1, [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+        got.Add();
+      })) {
     return state.SkipWithError("consume failed");
   }
   const std::string payload(64, 'x');
   long want = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      if (!r.MQ->Publish(ctx, topic, payload)) return state.SkipWithError("publish failed");
+      if (!r->client->Publish(ctx, topic, payload)) return state.SkipWithError("publish failed");
     }
     want += kBatch;
     if (!got.WaitFor(want)) return state.SkipWithError("messages missing");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  r.Release();
+  r->release();
 }
 
 void BM_Mqtt_MQ(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "internal/app/bll/tabfill.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/metrics/metrics.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
@@ -89,12 +90,13 @@ struct World {
     (void)service::mongodb::SaveOne(ctx, db->Database(kProject).Collection("table"), def);
     (void)redis->HDel(ctx, std::string(kProject) + "/table", {"orders"});
 
+    service::zeebe::TuneRuntime();
     auto made = service::zeebe::NewZeebe(gateway->Address(), true);
     if (!made) {
       error = made.error().Message();
       return;
     }
-    zb = made->first;
+    zb = made->client;
     auto model = std::make_shared<tabfill::model::Tabfill>();
     model->DB = db.Get();
     model->RedisDB = redis.Get();

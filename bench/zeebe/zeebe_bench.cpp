@@ -15,6 +15,7 @@
 #include "bench/common/quiet_output.h"
 #include "service/flow/job/flow.h"
 #include "service/init/zeebe/gateway.grpc.pb.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/init/zeebe/zeebe.h"
 #include "tests/integration/zeebe/standin.h"
 
@@ -58,12 +59,13 @@ std::string NextType(const char* prefix) {
 
 void BM_WorkerWithEnvelope(benchmark::State& state) {
   auto& gw = Gateway();
+  service::zeebe::TuneRuntime();
   auto made = service::zeebe::NewZeebe(gw.Address(), true);
   if (!made) {
     state.SkipWithError("client");
     return;
   }
-  auto client = made->first;
+  auto client = made->client;
   service::flow::Handler handler = [](const std::string& project,
                                       const Document& settings) -> service::errors::Result<std::optional<Document>> {
     return Document{{"id", "5f0c1a2b3c4d5e6f7a8b9c0d"}, {"project", project}, {"table", settings["table"]["id"]}};

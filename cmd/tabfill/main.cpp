@@ -6,12 +6,15 @@
 #include "cmd/tabfill/cli.h"
 #include "cmd/tabfill/version.h"
 #include "internal/app/app.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/logger/logger.h"
 
 int main(int argc, char** argv) {
   namespace logger = service::logger;
   logger::SetVersion(tabfill::kVersion);
   service::Context ctx = logger::NewTagContext(service::Context::Background(), "__main__");
+  // Once, before any client is built: lock-order checking would cost CPU on every lock of the job path.
+  service::zeebe::TuneRuntime();
   tabfill::app::SetInjectorSteps(tabfill::app::DefaultSteps());
 
   tabfill::cli::App app;

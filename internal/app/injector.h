@@ -6,6 +6,7 @@
 
 #include "internal/app/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 
 namespace service::mongodb {
 class Client;
@@ -34,15 +35,9 @@ class Tabfill;
 
 namespace tabfill::app {
 
-// Runs once: closes one client (and logs a failure to close).
-using Release = std::function<void()>;
-
-// A client with the action that closes it.
-template <typename T>
-struct Built {
-  std::shared_ptr<T> client;
-  Release release;
-};
+// The shapes every outside client's constructor returns.
+using service::Built;
+using service::Release;
 
 // The clients BuildInjector made, in the order they were made.
 struct Clients {
@@ -82,18 +77,14 @@ struct InjectorSteps {
   std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
 };
 
-// The steps that build the real clients (one file each: mongo.cpp, redis.cpp, zeebe.cpp, mq.cpp,
-// api.cpp, tabfill.cpp).
+// The steps that build the real clients: the client constructors themselves, each given its section
+// of the configuration, then InitAPIClient and MakeTabfill.
 InjectorSteps DefaultSteps();
 // The steps BuildInjector() and Init use (none until set: the entry sets DefaultSteps(), tests their own).
 void SetInjectorSteps(InjectorSteps steps);
 const InjectorSteps& CurrentSteps();
 
-// The real steps, each reading its section of the configuration.
-service::errors::Result<Built<service::mongodb::Client>> InitMongoDB(const config::Config& c);
-service::errors::Result<Built<service::redisdb::Client>> InitRedisDB(const config::Config& c);
-service::errors::Result<Built<service::zeebe::Client>> InitZBCClient(const config::Config& c);
-service::errors::Result<Built<service::mq::MQ>> InitMQ(const config::Config& c);
+// The real steps after the clients.
 service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
 service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients);

@@ -26,11 +26,8 @@ RedisClient ConnectStackRedis() {
   service::config::Redis rc;
   rc.Addrs = std::vector<std::string>{*addr};
   auto r = service::redisdb::NewRedisDB(rc);
-  if (r.Err) {
-    if (r.Release) r.Release();
-    return {nullptr, nullptr, r.Err->Message()};
-  }
-  return {r.Client, r.Release, ""};
+  if (!r) return {nullptr, nullptr, r.error().Message()};
+  return {r->client, r->release, ""};
 }
 
 MongoClient ConnectStackMongo() {
@@ -39,11 +36,8 @@ MongoClient ConnectStackMongo() {
   service::config::Mongo mc;
   mc.Addr = *uri;
   auto m = service::mongodb::NewMongoDB(mc);
-  if (m.Err) {
-    if (m.Release) m.Release();
-    return {nullptr, nullptr, m.Err->Message()};
-  }
-  return {m.Client, m.Release, ""};
+  if (!m) return {nullptr, nullptr, m.error().Message()};
+  return {m->client, m->release, ""};
 }
 
 std::string UniqueName(const std::string& prefix) {

@@ -5,11 +5,10 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 #include "service/init/logger/rotate.h"
 
 namespace service::logger {
-
-using Release = std::function<void()>;
 
 // Level, form and destination from the section. Output "file" with an OutputFile writes rotating files
 // named OutputFile + ".%Y%m%d%H%M" with a link at OutputFile; "stderr" and "stdout" choose those streams;

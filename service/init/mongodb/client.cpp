@@ -154,12 +154,12 @@ Status Client::Ping(const Context& ctx) {
   return errors::Ok();
 }
 
-NewMongoDBResult NewMongoDB(const config::Mongo& cfg) {
+Result<Built<Client>> NewMongoDB(const config::Mongo& cfg) {
   InitDriver();
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.Addr.c_str(), &err);
   if (!uri) {
-    return {nullptr, nullptr, errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message)))};
+    return errors::Fail(errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message))));
   }
   const int32_t heartbeat = cfg.HeartbeatInterval ? int32_t(cfg.HeartbeatInterval) * 1000 : kDefaultHeartbeatMS;
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat);
@@ -171,7 +171,7 @@ NewMongoDBResult NewMongoDB(const config::Mongo& cfg) {
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
   mongoc_uri_destroy(uri);
   if (!pool) {
-    return {nullptr, nullptr, errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message)))};
+    return errors::Fail(errors::Error(formatx::Sprintf("创建Mongo客户端错误: %+v", std::string(err.message))));
   }
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_max_size(pool, static_cast<uint32_t>(pool_size));
@@ -179,13 +179,14 @@ NewMongoDBResult NewMongoDB(const config::Mongo& cfg) {
   state->pool = pool;
   auto client = std::make_shared<Client>(std::move(state));
 
-  std::function<void()> release = [client] {
+  Release release = [client] {
     if (auto st = client->Disconnect(); !st) logger::Errorf("mongo close error: {}", st.error().Message());
   };
   if (auto st = client->Ping(Context::Background()); !st) {
-    return {nullptr, std::move(release), errors::Wrap(st.error(), "Mongo客户端Ping错误: ")};
+    release();  // connected but unusable: nothing stays open
+    return errors::Fail(errors::Wrap(st.error(), "Mongo客户端Ping错误: "));
   }
-  return {std::move(client), std::move(release), std::nullopt};
+  return Built<Client>{std::move(client), std::move(release)};
 }
 
 }  // namespace service::mongodb

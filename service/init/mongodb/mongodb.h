@@ -1,9 +1,9 @@
 #pragma once
 // The document store: one pooled MongoDB client for the process and the collection helpers.
 //
-//   auto [client, release, err] = service::mongodb::NewMongoDB(cfg.Mongo);
-//   if (err) { if (release) release(); return *err; }
-//   auto coll = client->Database(project_id).Collection("table");
+//   auto made = service::mongodb::NewMongoDB(cfg.Mongo);
+//   if (!made) return made.error();
+//   auto coll = made->client->Database(project_id).Collection("table");
 //   service::Document table;
 //   auto st = service::mongodb::FindByID(ctx, coll, table, table_id);
 //   if (!st && st.error().Is(errors::Kind::kNoDocuments)) { /* absent */ }
@@ -27,6 +27,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 #include "service/util/json/json.h"
 
 namespace service::mongodb {
@@ -89,20 +90,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<State> state_;
 };
 
-// NewMongoDB's outcome. On a connect failure only Err is set; on a ping failure Release and Err
-// are set; on success Client and Release.
-struct NewMongoDBResult {
-  std::shared_ptr<mongodb::Client> Client;
-  std::function<void()> Release;
-  std::optional<errors::Error> Err;
-};
-
 // Applies Addr as a whole, then PoolSize (maximum pooled connections), HeartbeatInterval and
 // MaxConnIdleTime (seconds), which take precedence over the connection string; a zero setting means
 // the driver's default (100 connections, 10 s heartbeat, no idle limit). Pings the deployment.
-// Errors: "创建Mongo客户端错误: %+v", "Mongo客户端Ping错误: %+v". The release action disconnects and
-// logs "mongo close error: %s" on failure.
-NewMongoDBResult NewMongoDB(const config::Mongo& cfg);
+// Errors: "创建Mongo客户端错误: %+v", "Mongo客户端Ping错误: %+v"; a client that connected but failed its
+// ping is disconnected again before the error returns. The release action disconnects and logs
+// "mongo close error: %s" on failure.
+Result<Built<mongodb::Client>> NewMongoDB(const config::Mongo& cfg);
 
 // Command results as the store reports them.
 struct InsertOneResult {

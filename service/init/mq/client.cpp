@@ -16,7 +16,7 @@ Context WithQueue(const Context& ctx, std::string queue) {
   return ctx.WithValue(std::string(kContextQueue), std::move(queue));
 }
 
-NewMQResult NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit) {
+errors::Result<Built<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit) {
   std::string type = mq.MQType;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   if (type == "RABBIT") return NewRabbit(rabbit);

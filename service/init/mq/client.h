@@ -2,11 +2,11 @@
 // The message queue: one interface over an MQTT broker and a RabbitMQ broker (AMQP 0-9-1).
 //
 //   auto r = service::mq::NewMQ(cfg.MQ, cfg.MQTT, cfg.RabbitMQ);
-//   if (r.Err) { /* "创建MQTT客户端错误: ..." or "创建AMQP客户端错误: ..." */ }
+//   if (!r) { /* "创建MQTT客户端错误: ..." or "创建AMQP客户端错误: ..." */ }
 //   auto ctx = mq::WithExchange(mq::WithQueue(Context::Background(), "q1"), "events");
-//   r.MQ->Consume(ctx, {"device", "+", "state"}, -1, handler);   // MQTT: device/+/state
-//   r.MQ->Publish(ctx, {"device", "7", "state"}, "on");
-//   r.Release();                                                 // once, at shutdown
+//   r->client->Consume(ctx, {"device", "+", "state"}, -1, handler);   // MQTT: device/+/state
+//   r->client->Publish(ctx, {"device", "7", "state"}, "on");
+//   r->release();                                                     // once, at shutdown
 //
 // Topics are lists of parts: MQTT joins them with "/", AMQP routing keys with ".". The handler gets
 // the full topic of a message, that topic split again with the consumer's limit (see SplitN) and
@@ -23,6 +23,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 
 namespace service::mq {
 
@@ -56,21 +57,15 @@ inline constexpr std::string_view kContextQueue = "queue";
 Context WithExchange(const Context& ctx, std::string exchange);
 Context WithQueue(const Context& ctx, std::string queue);
 
-// NewMQ's outcome. On success MQ and Release are set; on failure Err is set and Release does nothing.
-// Release runs once at shutdown and does not wait for a stuck consumer: MQTT disconnects allowing
-// 250 ms for work in progress (messages in flight, then running handlers); AMQP closes the connection
-// waiting at most 250 ms for the broker and 250 ms for running handlers, and logs
+// The release action runs once at shutdown and does not wait for a stuck consumer: MQTT disconnects
+// allowing 250 ms for work in progress (messages in flight, then running handlers); AMQP closes the
+// connection waiting at most 250 ms for the broker and 250 ms for running handlers, and logs
 // "rabbitmq close error: %s" when the close fails. A handler still running then is left to finish on
 // its own and is handed nothing more.
-struct NewMQResult {
-  std::shared_ptr<mq::MQ> MQ;
-  std::function<void()> Release;
-  std::optional<errors::Error> Err;
-};
-
+//
 // MQType "RABBIT" (any case) selects RabbitMQ; anything else MQTT. The connection is made and proved
-// here; failures read "创建MQTT客户端错误: %+v" / "创建AMQP客户端错误: %+v".
-NewMQResult NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit);
+// here; failures read "创建MQTT客户端错误: %+v" / "创建AMQP客户端错误: %+v" and leave nothing open.
+errors::Result<Built<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit);
 
 // Splits like a limit-aware split: n > 0 gives at most n parts (the last holds the rest), n == 0 an
 // empty list, n < 0 all parts.

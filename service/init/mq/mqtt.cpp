@@ -234,12 +234,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-NewMQResult NewMQTT(const config::MQTT& cfg) {
-  NewMQResult out;
-  out.Release = [] {};
-  auto fail = [&](std::string_view cause) {
-    out.Err = errors::New(formatx::Sprintf("创建MQTT客户端错误: %+v", cause));
-    return out;
+errors::Result<Built<MQ>> NewMQTT(const config::MQTT& cfg) {
+  auto fail = [](std::string_view cause) -> errors::Result<Built<MQ>> {
+    return errors::Fail(errors::New(formatx::Sprintf("创建MQTT客户端错误: %+v", cause)));
   };
   try {
     // No client id (the broker assigns one) and no persistence.
@@ -263,9 +260,7 @@ NewMQResult NewMQTT(const config::MQTT& cfg) {
     if (!cfg.Password.empty()) opts.set_password(cfg.Password);
     client->connect(opts)->wait();
     auto mq = std::make_shared<Mqtt>(std::move(client), std::move(shared));
-    out.MQ = mq;
-    out.Release = [mq] { mq->Close(); };
-    return out;
+    return Built<MQ>{mq, [mq] { mq->Close(); }};
   } catch (const mqtt::exception& e) {
     // The broker's refusal codes of a 3.1.1 CONNACK.
     static const char* const kRefused[] = {"",

@@ -6,7 +6,7 @@
 
 namespace service::mq {
 
-NewMQResult NewMQTT(const config::MQTT& cfg);
+errors::Result<Built<MQ>> NewMQTT(const config::MQTT& cfg);
 
 // MQTT topic filter matching: "+" one level, "#" the rest (also the parent level itself); topics
 // starting with "$" are not matched by a filter that starts with a wildcard.

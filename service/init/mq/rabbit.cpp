@@ -694,26 +694,19 @@ errors::Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
 
 }  // namespace
 
-NewMQResult NewRabbit(const config::RabbitMQ& cfg) {
-  NewMQResult out;
-  out.Release = [] {};
+errors::Result<Built<MQ>> NewRabbit(const config::RabbitMQ& cfg) {
   auto conn = Dial(cfg);
-  if (!conn) {
-    out.Err = errors::WithStack(errors::Wrap(conn.error(), "创建AMQP客户端错误: "));
-    return out;
-  }
+  if (!conn) return errors::Fail(errors::WithStack(errors::Wrap(conn.error(), "创建AMQP客户端错误: ")));
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     amqp_destroy_connection(*conn);
-    out.Err = errors::New(formatx::Sprintf("创建AMQP客户端错误: %+v", std::string("eventfd failed")));
-    return out;
+    return errors::Fail(errors::New(formatx::Sprintf("创建AMQP客户端错误: %+v", std::string("eventfd failed"))));
   }
   auto rabbit = std::make_shared<Rabbit>(*conn, wake);
-  out.MQ = rabbit;
-  out.Release = [rabbit] {
+  Release release = [rabbit] {
     if (auto st = rabbit->Close(); !st) logger::Errorf("rabbitmq close error: {}", st.error().Message());
   };
-  return out;
+  return Built<MQ>{rabbit, std::move(release)};
 }
 
 }  // namespace service::mq

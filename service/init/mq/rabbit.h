@@ -13,6 +13,6 @@ namespace service::mq {
 
 // Connects with the section's parts (host, port, user, password, vhost; an empty vhost is "/"),
 // heartbeat 10 s, locale "en_US".
-NewMQResult NewRabbit(const config::RabbitMQ& cfg);
+errors::Result<Built<MQ>> NewRabbit(const config::RabbitMQ& cfg);
 
 }  // namespace service::mq

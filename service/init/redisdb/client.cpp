@@ -528,16 +528,11 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-NewRedisDBResult NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions opt) {
-  NewRedisDBResult out;
-  out.Release = [] {};
+Result<Built<Client>> NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions opt) {
   opt.addrs = cfg.Addrs.value_or(std::vector<std::string>{});
   opt.password = cfg.Password;
   opt.pool_size = cfg.PoolSize > 0 ? static_cast<int>(std::min<int64_t>(cfg.PoolSize, 1 << 20)) : kDefaultPoolSize;
-  if (opt.addrs.empty()) {
-    out.Err = errors::Error("Redis客户端配置错误: Addrs为空");
-    return out;
-  }
+  if (opt.addrs.empty()) return errors::Fail(errors::Error("Redis客户端配置错误: Addrs为空"));
 
   std::shared_ptr<Client> client;
   if (Upper(cfg.Type) == "CLUSTER") {
@@ -545,18 +540,17 @@ NewRedisDBResult NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions o
   } else {
     client = std::make_shared<RedisClient>(opt);
   }
-  out.Release = [client] {
+  Release release = [client] {
     if (auto s = client->Close(); !s) logger::Errorf("redis close error: {}", s.error().Message());
   };
   auto pong = client->Ping(Context::Background());
   if (!pong) {
-    out.Err = errors::Wrap(pong.error(), "Redis客户端Ping错误: ");
-    return out;
+    release();  // unreachable or refused: nothing stays open
+    return errors::Fail(errors::Wrap(pong.error(), "Redis客户端Ping错误: "));
   }
-  out.Client = std::move(client);
-  return out;
+  return Built<Client>{std::move(client), std::move(release)};
 }
 
-NewRedisDBResult NewRedisDB(const config::Redis& cfg) { return NewRedisDBWithOptions(cfg, ClientOptions{}); }
+Result<Built<Client>> NewRedisDB(const config::Redis& cfg) { return NewRedisDBWithOptions(cfg, ClientOptions{}); }
 
 }  // namespace service::redisdb

@@ -87,6 +87,6 @@ class CommandClient : public Client {
 };
 
 // NewRedisDB with other timeouts (tests); the address, password and pool size still come from cfg.
-NewRedisDBResult NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions opt);
+Result<Built<Client>> NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions opt);
 
 }  // namespace service::redisdb

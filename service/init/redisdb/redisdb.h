@@ -1,9 +1,9 @@
 #pragma once
 // The key-value store client: one interface over a single Redis node and a Redis cluster.
 //
-//   auto [client, release, err] = service::redisdb::NewRedisDB(cfg);
-//   if (err) { release(); return *err; }          // release is set even on failure
-//   auto v = client->HGet(ctx, "authToken", "p1"); // Result<std::string>
+//   auto made = service::redisdb::NewRedisDB(cfg);
+//   if (!made) return made.error();
+//   auto v = made->client->HGet(ctx, "authToken", "p1");  // Result<std::string>
 //   if (!v && v.error().Is(errors::Kind::kRedisNil)) { /* absent */ }
 //
 // Every data operation takes the context first; its deadline bounds the wait for a pooled connection
@@ -25,6 +25,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 #include "service/util/json/json.h"
 
 namespace service::redisdb {
@@ -204,17 +205,10 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 
-// NewRedisDB's outcome. Release is always set (also when Err is), Client only on success. Running
-// Release closes the client and logs "redis close error: %s" when closing fails.
-struct NewRedisDBResult {
-  std::shared_ptr<redisdb::Client> Client;
-  std::function<void()> Release;
-  std::optional<errors::Error> Err;
-};
-
 // Type "CLUSTER" (any case) selects the cluster client over all Addrs, anything else the single-node
-// client over Addrs[0]. PING proves the connection; its failure gives "Redis客户端Ping错误: %+v".
-// An empty Addrs is a configuration error ("Redis客户端配置错误: Addrs为空").
-NewRedisDBResult NewRedisDB(const config::Redis& cfg);
+// client over Addrs[0]. PING proves the connection; its failure gives "Redis客户端Ping错误: %+v" after
+// the client is closed again. An empty Addrs is a configuration error ("Redis客户端配置错误: Addrs为空").
+// The release action closes the client and logs "redis close error: %s" when closing fails.
+Result<Built<Client>> NewRedisDB(const config::Redis& cfg);
 
 }  // namespace service::redisdb

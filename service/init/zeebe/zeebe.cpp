@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "service/init/zeebe/client_impl.h"
@@ -390,16 +389,10 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
   return s;
 }
 
-errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address, bool use_plaintext,
-                                                                     ClientOptions options) {
+errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_plaintext, ClientOptions options) {
   auto fail = [](const errors::Error& cause) { return errors::Fail(errors::Wrap(cause, "创建流程引擎客户端错误: ")); };
   auto settings = ResolveSettings(std::move(gateway_address), use_plaintext);
   if (!settings) return fail(settings.error());
-  // The system's Abseil checks lock order on every mutex lock of gRPC (a graph lookup each time):
-  // a debugging aid that costs every command and activation, so it is off.
-  static std::once_flag quiet_locks;
-  std::call_once(quiet_locks, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
-
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (settings->plaintext) {
     creds = grpc::InsecureChannelCredentials();
@@ -450,7 +443,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string
   Release release = [client]() {
     if (auto st = client->Close(); !st) logger::Errorf("zb close error: {}", st.error().Message());
   };
-  return std::make_pair(client, release);
+  return Built<Client>{std::move(client), std::move(release)};
 }
 
 CommandStatus FailJobMessage(const Context& ctx, JobClient& client, const Job& job, const std::string& message) {

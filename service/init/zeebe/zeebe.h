@@ -13,6 +13,7 @@
 #include "service/context/clock.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/built.h"
 #include "service/oauth/oauth.h"
 #include "service/util/formatx/sprintf.h"
 
@@ -190,8 +191,6 @@ std::string JobText(const Job& job);
 // stamped as WriteStderr stamps it, in one write.
 void WriteJobLines(std::string_view client, const Job& job);
 
-using Release = std::function<void()>;
-
 struct Settings {
   std::string address;
   bool plaintext = false;
@@ -214,8 +213,8 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
 // it and logs "zb close error: %s" when that fails. Error: "创建流程引擎客户端错误: %+v".
 // With credentials, every call carries "authorization: Bearer <token>"; an UNAUTHENTICATED answer
 // drops the token so that the next call fetches a new one.
-errors::Result<std::pair<std::shared_ptr<Client>, Release>> NewZeebe(std::string gateway_address, bool use_plaintext,
-                                                                     ClientOptions options = {});
+// Call TuneRuntime() (runtime.h) once at process start-up, before the first client is made.
+errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_plaintext, ClientOptions options = {});
 
 // Sends the fail command with the job's retries minus one and the format filled with the arguments.
 // Error: "fail job %d: %s".

@@ -20,15 +20,15 @@ TEST(StackTokens, SaveExtWithStoredTokenAndMissingOne) {
   service::config::Redis cfg;
   cfg.Addrs = std::vector<std::string>{redis_addr};
   auto redis = service::redisdb::NewRedisDB(cfg);
-  ASSERT_FALSE(redis.Err) << redis.Err->Message();
+  ASSERT_TRUE(redis.has_value()) << redis.error().Message();
   const std::string project = "api-stack-" + std::to_string(getpid());
   const std::string access = api_token.substr(api_token.find(' ') + 1);
   auto ctx = service::Context::Background();
-  ASSERT_TRUE(redis.Client->HSet(
+  ASSERT_TRUE(redis->client->HSet(
       ctx, "authToken",
       {project, R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":")" + access + R"("})"}));
 
-  auto client = NewClient(redis.Client, Config{"", api_addr, 0});
+  auto client = NewClient(redis->client, Config{"", api_addr, 0});
   Header h{{"x-request-project", project}};
   Document answer;
   auto st =
@@ -52,8 +52,8 @@ TEST(StackTokens, SaveExtWithStoredTokenAndMissingOne) {
   EXPECT_EQ(missing.error().Message(), "redis: nil");
   EXPECT_TRUE(ctl.Requests(project + "-none")->empty());
 
-  (void)redis.Client->HDel(ctx, "authToken", {project});
-  redis.Release();
+  (void)redis->client->HDel(ctx, "authToken", {project});
+  redis->release();
 }
 
 }  // namespace

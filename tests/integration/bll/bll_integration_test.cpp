@@ -32,16 +32,16 @@ class BllTest : public ::testing::Test {
     service::config::Redis rc;
     rc.Addrs = std::vector<std::string>{tabfill::testing::RequireStackValue("REDIS_ADDR")};
     auto r = service::redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    redis_ = r.Client;
-    redis_release_ = r.Release;
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    redis_ = r->client;
+    redis_release_ = r->release;
 
     service::config::Mongo mc;
     mc.Addr = tabfill::testing::RequireStackValue("MONGO_URI");
     auto m = service::mongodb::NewMongoDB(mc);
-    ASSERT_FALSE(m.Err) << m.Err->Message();
-    db_ = m.Client;
-    db_release_ = m.Release;
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    db_ = m->client;
+    db_release_ = m->release;
 
     auto p = apistandin::Process::Start();
     ASSERT_TRUE(p.has_value()) << p.error().Message();

@@ -120,16 +120,16 @@ TEST(ScaleOut, ThreeWorkersShareJobsAndAStoppedOneLosesNone) {
   service::config::Redis rc;
   rc.Addrs = std::vector<std::string>{RequireStackValue("REDIS_ADDR")};
   auto redis = service::redisdb::NewRedisDB(rc);
-  ASSERT_FALSE(redis.Err);
+  ASSERT_TRUE(redis.has_value()) << redis.error().Message();
   auto ctx = service::Context::Background().WithTimeout(std::chrono::seconds(10));
-  ASSERT_TRUE(redis.Client->HSet(
+  ASSERT_TRUE(redis->client->HSet(
       ctx, "authToken",
       {service::redisdb::Value(project),
        service::redisdb::Value(R"({"tokenType":"Bearer","accessToken":"scale-token","expiresAt":4102444800})")}));
   // a worksheet without columns, already in the definition cache
-  ASSERT_TRUE(redis.Client->HSet(ctx, project + "/table",
-                                 {service::redisdb::Value("w1"), service::redisdb::Value(R"({"name":"jobs"})")}));
-  redis.Release();
+  ASSERT_TRUE(redis->client->HSet(ctx, project + "/table",
+                                  {service::redisdb::Value("w1"), service::redisdb::Value(R"({"name":"jobs"})")}));
+  redis->release();
 
   std::string mqtt = RequireStackValue("MQTT_ADDR");
   Document config = {

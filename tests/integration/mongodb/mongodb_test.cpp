@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -48,9 +50,9 @@ class MongoTest : public ::testing::Test {
     cfg.Addr = uri_;
     cfg.PoolSize = 4;
     auto r = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    client_ = r.Client;
-    release_ = r.Release;
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    client_ = r->client;
+    release_ = r->release;
     db_ = UniqueDB(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override {
@@ -89,28 +91,30 @@ class MongoTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
+// Threads of this process (the pool's server monitors among them).
+size_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
 TEST(MongoConnect, BadAddressAndUnreachableServer) {
   service::config::Mongo cfg;
   cfg.Addr = "not-a-uri";
   auto r = mongodb::NewMongoDB(cfg);
-  ASSERT_TRUE(r.Err);
-  EXPECT_TRUE(r.Err->Message().starts_with("创建Mongo客户端错误: ")) << r.Err->Message();
-  EXPECT_FALSE(r.Client);
-  EXPECT_FALSE(r.Release);
-
-  cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(tabfill::testing::FreePort()) + "/?serverSelectionTimeoutMS=300";
-  r = mongodb::NewMongoDB(cfg);
-  ASSERT_TRUE(r.Err);
-  EXPECT_TRUE(r.Err->Message().starts_with("Mongo客户端Ping错误: ")) << r.Err->Message();
-  EXPECT_FALSE(r.Client);
-  ASSERT_TRUE(r.Release);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("创建Mongo客户端错误: ")) << r.error().Message();
 
   auto sink = std::make_shared<CaptureSink>();
   service::logger::SetOutput(sink);
-  r.Release();  // disconnects
-  r.Release();  // already disconnected: logged
+  const size_t before = ThreadCount();
+  cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(tabfill::testing::FreePort()) + "/?serverSelectionTimeoutMS=300";
+  r = mongodb::NewMongoDB(cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("Mongo客户端Ping错误: ")) << r.error().Message();
+  // The pool that failed its ping is closed again: its monitoring threads end and closing it logged nothing.
+  EXPECT_TRUE(tabfill::testing::Eventually([&] { return ThreadCount() <= before; }, 5s))
+      << ThreadCount() << " threads, " << before << " before";
   service::logger::SetOutput(service::logger::StderrSink());
-  EXPECT_NE(sink->text.find("mongo close error: client is disconnected"), std::string::npos) << sink->text;
+  EXPECT_EQ(sink->text.find("mongo close error"), std::string::npos) << sink->text;
 }
 
 TEST_F(MongoTest, IdentifierConversionRoundTrip) {
@@ -401,14 +405,14 @@ TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
   cfg.Addr = uri_ + (uri_.find('?') == std::string::npos ? "/?" : "&") + "maxPoolSize=10";
   cfg.PoolSize = 1;
   auto r = mongodb::NewMongoDB(cfg);
-  ASSERT_FALSE(r.Err) << r.Err->Message();
-  auto coll = r.Client->Database(db_).Collection("pool");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto coll = r->client->Database(db_).Collection("pool");
   ASSERT_TRUE(mongodb::SaveOne(ctx_, coll, {{"id", "a"}}));
   if (!RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data", "{",
                            "failCommands", "[", "find", "]", "blockConnection", BCON_BOOL(true), "blockTimeMS",
                            BCON_INT32(800), "}"),
                   "admin")) {
-    r.Release();
+    r->release();
     GTEST_SKIP() << "server without the failCommand fail point";
   }
   // The one pooled connection is held by the stalled find, so a second find waits for it.
@@ -422,7 +426,7 @@ TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
   slow.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded));
-  r.Release();
+  r->release();
 }
 
 TEST_F(MongoTest, ACancelWakesACommandWaitingForThePoolAtOnce) {
@@ -430,9 +434,9 @@ TEST_F(MongoTest, ACancelWakesACommandWaitingForThePoolAtOnce) {
   cfg.Addr = uri_;
   cfg.PoolSize = 1;
   auto r = mongodb::NewMongoDB(cfg);
-  ASSERT_FALSE(r.Err) << r.Err->Message();
-  auto st = r.Client->state();
-  auto coll = r.Client->Database(db_).Collection("pool_cancel");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto st = r->client->state();
+  auto coll = r->client->Database(db_).Collection("pool_cancel");
   // The one pooled client is taken, so commands wait for it.
   auto held = mongodb::detail::Pop(ctx_, *st);
   ASSERT_TRUE(held.has_value());
@@ -464,7 +468,7 @@ TEST_F(MongoTest, ACancelWakesACommandWaitingForThePoolAtOnce) {
   auto after = mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a");
   EXPECT_TRUE(after || after.error().Is(Kind::kNoDocuments)) << after.error().Message();
   st.reset();
-  r.Release();
+  r->release();
 }
 
 TEST_F(MongoTest, SharedAcrossThreads) {

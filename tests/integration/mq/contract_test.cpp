@@ -96,7 +96,7 @@ class MqContract : public ::testing::TestWithParam<std::string> {
 
 TEST_P(MqContract, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   const std::string rest = Joined({"a", "b", "c"});
   struct Case {
     int n;
@@ -121,7 +121,7 @@ TEST_P(MqContract, PublishAndConsumeSplitTheTopicWithTheConsumersLimit) {
 
 TEST_P(MqContract, WildcardsMatchOnePartOrTheRest) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inbox one, rest;
   ASSERT_TRUE(mq->Consume(broker_->Ctx("one"), {root_, broker_->OneLevel(), "state"}, -1, one.Handler()));
   ASSERT_TRUE(mq->Consume(broker_->Ctx("rest"), {root_, "#"}, -1, rest.Handler()));
@@ -145,7 +145,7 @@ TEST_P(MqContract, WildcardsMatchOnePartOrTheRest) {
 
 TEST_P(MqContract, UnSubscriptionStopsDeliveryAndConsumeWorksAgain) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   auto ctx = broker_->Ctx("events");
   Inbox inbox, sentinel;
   ASSERT_TRUE(mq->Consume(ctx, {root_, "events"}, -1, inbox.Handler()));
@@ -175,7 +175,7 @@ TEST_P(MqContract, UnSubscriptionStopsDeliveryAndConsumeWorksAgain) {
 
 TEST_P(MqContract, NoHandlerRunsOnceUnSubscriptionReturns) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   auto ctx = broker_->Ctx("slow");
   Tracker slow(300ms);
   Inbox sentinel;
@@ -197,7 +197,7 @@ TEST_P(MqContract, NoHandlerRunsOnceUnSubscriptionReturns) {
 
 TEST_P(MqContract, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   auto ctx = broker_->Ctx("self");
   std::promise<bool> done;
   std::atomic<bool> once{false};
@@ -212,20 +212,20 @@ TEST_P(MqContract, UnSubscriptionFromItsOwnHandlerDoesNotHang) {
 
 TEST_P(MqContract, ReleaseWaitsForHandlersInProgressAndLaterCallsFail) {
   auto mq = broker_->Connect();
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   auto ctx = broker_->Ctx("rel");
   Tracker slow(200ms);
   ASSERT_TRUE(mq->Consume(ctx, {root_, "rel"}, -1, slow.Make()));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(mq->Publish(ctx, {root_, "rel"}, std::to_string(i)));
   ASSERT_TRUE(slow.WaitEntered(1));
 
-  mq.r.Release();
+  mq.r->release();
   EXPECT_EQ(slow.running.load(), 0) << "a handler still runs after Release returned";
   const int calls = slow.entered.load();
   EXPECT_FALSE(mq->Publish(ctx, {root_, "rel"}, "y"));
   Inbox inbox;
   EXPECT_FALSE(mq->Consume(broker_->Ctx("rel2"), {root_, "rel2"}, -1, inbox.Handler()));
-  mq.r.Release();  // a second run does nothing
+  mq.r->release();  // a second run does nothing
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(slow.entered.load(), calls) << "a handler started after Release returned";
 }

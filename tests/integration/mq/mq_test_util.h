@@ -43,12 +43,12 @@ inline service::config::RabbitMQ RabbitFromStack() {
 
 // A message queue for one test, released at the end of it (Release runs once however often called).
 struct Connected {
-  service::mq::NewMQResult r;
-  explicit Connected(service::mq::NewMQResult result) : r(std::move(result)) {}
+  service::errors::Result<service::Built<service::mq::MQ>> r;
+  explicit Connected(service::errors::Result<service::Built<service::mq::MQ>> result) : r(std::move(result)) {}
   ~Connected() {
-    if (r.Release) r.Release();
+    if (r && r->release) r->release();
   }
-  service::mq::MQ* operator->() { return r.MQ.get(); }
+  service::mq::MQ* operator->() { return r ? r->client.get() : nullptr; }
 };
 
 // A topic's parts, as handlers receive them.

@@ -20,7 +20,7 @@ using namespace tabfill::testing::mq;
 
 TEST(MqttIntegration, HandlersRunConcurrently) {
   auto mq = ConnectMqtt(MqttFromStack());
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   auto ctx = Context::Background();
   const std::string root = Unique("conc");
   // The first message's handler waits for the second one's: only possible when they run at once.
@@ -50,7 +50,7 @@ TEST(MqttIntegration, PasswordBrokerAcceptsTheRightCredentialsOnly) {
   cfg.Password = tabfill::testing::RequireStackValue("MQTT_AUTH_PASSWORD");
   {
     auto mq = ConnectMqtt(cfg);
-    ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+    ASSERT_TRUE(mq.r) << mq.r.error().Message();
     Inbox inbox;
     auto ctx = Context::Background();
     const std::string root = Unique("auth");
@@ -71,12 +71,9 @@ TEST(MqttIntegration, PasswordBrokerAcceptsTheRightCredentialsOnly) {
     wrong.Username = c.user;
     wrong.Password = c.password;
     auto r = NewMQ(MqttType(), wrong, config::RabbitMQ{});
-    ASSERT_TRUE(r.Err.has_value());
-    EXPECT_FALSE(r.MQ);
-    EXPECT_TRUE(r.Err->Message().starts_with("创建MQTT客户端错误: ")) << r.Err->Message();
-    EXPECT_EQ(r.Err->Message().find(cfg.Password), std::string::npos) << "password in the error";
-    ASSERT_TRUE(r.Release);
-    r.Release();  // does nothing, must not crash
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("创建MQTT客户端错误: ")) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find(cfg.Password), std::string::npos) << "password in the error";
   }
 }
 
@@ -85,8 +82,8 @@ TEST(MqttIntegration, UnreachableBrokerFailsTheConstructor) {
   cfg.Host = "127.0.0.1";
   cfg.Port = tabfill::testing::FreePort();
   auto r = NewMQ(MqttType(), cfg, config::RabbitMQ{});
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(r.Err->Message().starts_with("创建MQTT客户端错误: ")) << r.Err->Message();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("创建MQTT客户端错误: ")) << r.error().Message();
 }
 
 TEST(MqttIntegration, TypeSelectsTheBroker) {
@@ -104,11 +101,11 @@ TEST(MqttIntegration, TypeSelectsTheBroker) {
     SCOPED_TRACE(c.type);
     auto r = NewMQ(config::MQ{c.type, ""}, MqttFromStack(), nowhere);
     if (c.rabbit) {
-      ASSERT_TRUE(r.Err.has_value());
-      EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Message().starts_with("创建AMQP客户端错误: ")) << r.error().Message();
     } else {
-      ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
-      r.Release();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      r->release();
     }
   }
 }
@@ -137,8 +134,8 @@ class OwnBroker {
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
       config::MQTT cfg{"127.0.0.1", port_, "", ""};
       auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
-      if (!r.Err) {
-        r.Release();
+      if (r) {
+        r->release();
         return true;
       }
       std::this_thread::sleep_for(100ms);
@@ -172,7 +169,7 @@ TEST(MqttIntegration, LostConnectionEndsTheProcessWithStatusOne) {
   auto lose_the_broker = [&] {
     config::MQTT cfg{"127.0.0.1", broker.port(), "", ""};
     auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
-    if (r.Err) std::_Exit(3);
+    if (!r) std::_Exit(3);
     broker.RemoveFiles();
     broker.Stop();
     std::this_thread::sleep_for(30s);

@@ -34,7 +34,7 @@ class RabbitIntegration : public ::testing::Test {
 
 TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   std::atomic<int> running{0}, overlap{0};
   Inbox inbox;
   auto record = inbox.Handler();
@@ -54,7 +54,7 @@ TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
 
 TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inspector in(cfg_);
   ASSERT_TRUE(in.ok());
   auto bg = Context::Background();
@@ -91,7 +91,7 @@ TEST_F(RabbitIntegration, MissingContextValuesFailAndDeclareNothing) {
 
 TEST_F(RabbitIntegration, UnSubscriptionAndReleaseLeaveNoQueue) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inspector in(cfg_);
   ASSERT_TRUE(in.ok());
   Inbox inbox;
@@ -103,13 +103,13 @@ TEST_F(RabbitIntegration, UnSubscriptionAndReleaseLeaveNoQueue) {
   ASSERT_TRUE(mq->UnSubscription(ctx_, {"events"}));
   EXPECT_FALSE(in.QueueExists(queue_));
   EXPECT_TRUE(in.QueueExists(kept));
-  mq.r.Release();
+  mq.r->release();
   EXPECT_FALSE(in.QueueExists(kept));
 }
 
 TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"load", "#"}, -1, inbox.Handler()));
   constexpr int kThreads = 8, kEach = 250;
@@ -143,7 +143,7 @@ TEST_F(RabbitIntegration, ConcurrentPublishesAreEachDeliveredOnce) {
 
 TEST_F(RabbitIntegration, PublishToAMissingExchangeFailsWithoutHarmingOthers) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inbox inbox;
   ASSERT_TRUE(mq->Consume(ctx_, {"ok"}, -1, inbox.Handler()));
   auto missing = WithExchange(Context::Background(), Unique("no_such_exchange"));
@@ -159,7 +159,7 @@ TEST_F(RabbitIntegration, PublishToAMissingExchangeFailsWithoutHarmingOthers) {
 
 TEST_F(RabbitIntegration, ABrokerDeletedQueueEndsOnlyItsConsumer) {
   auto mq = ConnectRabbit(cfg_);
-  ASSERT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  ASSERT_TRUE(mq.r) << mq.r.error().Message();
   Inbox inbox, other;
   ASSERT_TRUE(mq->Consume(ctx_, {"gone"}, -1, inbox.Handler()));
   ASSERT_TRUE(mq->Consume(WithQueue(ctx_, queue_ + "_other"), {"other"}, -1, other.Handler()));
@@ -195,17 +195,15 @@ TEST_F(RabbitIntegration, WrongCredentialsFailTheConstructor) {
     bad.Password = c.password;
     bad.VHost = c.vhost;
     auto r = NewMQ(RabbitType(), config::MQTT{}, bad);
-    ASSERT_TRUE(r.Err.has_value());
-    EXPECT_FALSE(r.MQ);
-    EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
-    EXPECT_EQ(r.Err->Message().find(cfg_.Password), std::string::npos) << "password in the error";
-    r.Release();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("创建AMQP客户端错误: ")) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find(cfg_.Password), std::string::npos) << "password in the error";
   }
   auto closed = cfg_;
   closed.Port = tabfill::testing::FreePort();
   auto r = NewMQ(RabbitType(), config::MQTT{}, closed);
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(r.Err->Message().starts_with("创建AMQP客户端错误: ")) << r.Err->Message();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("创建AMQP客户端错误: ")) << r.error().Message();
 }
 
 TEST_F(RabbitIntegration, DnsKeepsTheTextWhileTheConnectionUsesTheParts) {
@@ -216,7 +214,7 @@ TEST_F(RabbitIntegration, DnsKeepsTheTextWhileTheConnectionUsesTheParts) {
   auto vhost_slash = cfg_;
   vhost_slash.VHost = "/";
   auto mq = ConnectRabbit(vhost_slash);
-  EXPECT_FALSE(mq.r.Err) << mq.r.Err->Message();
+  EXPECT_TRUE(mq.r) << mq.r.error().Message();
 }
 
 }  // namespace

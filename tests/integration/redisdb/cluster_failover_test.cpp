@@ -306,12 +306,12 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
   cfg.Addrs = std::vector<std::string>{cluster.addr(0), cluster.addr(1), cluster.addr(2)};
   int threads_before = RefreshThreads();
   auto busy = NewRedisDB(cfg);
-  ASSERT_FALSE(busy.Err.has_value()) << busy.Err->Message();
+  ASSERT_TRUE(busy.has_value()) << busy.error().Message();
   auto idle = NewRedisDB(cfg);  // sends nothing after start: only the background refresh can update it
-  ASSERT_FALSE(idle.Err.has_value()) << idle.Err->Message();
+  ASSERT_TRUE(idle.has_value()) << idle.error().Message();
   EXPECT_EQ(RefreshThreads(), threads_before + 2);
-  auto* cl = dynamic_cast<RedisClusterClient*>(busy.Client.get());
-  auto* idle_cl = dynamic_cast<RedisClusterClient*>(idle.Client.get());
+  auto* cl = dynamic_cast<RedisClusterClient*>(busy->client.get());
+  auto* idle_cl = dynamic_cast<RedisClusterClient*>(idle->client.get());
   ASSERT_NE(cl, nullptr);
   ASSERT_NE(idle_cl, nullptr);
 
@@ -337,7 +337,7 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
   }
   ASSERT_GE(heir, 0) << "no replica of the victim";
 
-  Workload load(busy.Client, keys, ranges);
+  Workload load(busy->client, keys, ranges);
   load.Start(4);
   std::this_thread::sleep_for(500ms);
   // The replicas were learned from the map, as places to read it from (the cluster names a replica
@@ -432,8 +432,8 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
             << " operations\n";
 
   // Closing stops each client's refresh thread.
-  busy.Release();
-  idle.Release();
+  busy->release();
+  idle->release();
   EXPECT_EQ(RefreshThreads(), threads_before);
 }
 

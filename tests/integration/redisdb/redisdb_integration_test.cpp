@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,18 @@ config::Redis ClusterConfig() {
   return cfg;
 }
 
+// NewRedisDB's outcome taken apart: client and release (both empty on an error), error.
+struct Made {
+  std::shared_ptr<Client> client;
+  Release release;
+  std::optional<errors::Error> err;
+};
+Made Make(const config::Redis& cfg) {
+  auto r = NewRedisDB(cfg);
+  if (!r) return {nullptr, nullptr, r.error()};
+  return {r->client, r->release, std::nullopt};
+}
+
 // The node holding a key (the single node, or the cluster master serving its slot).
 std::string NodeOf(Client& c, const config::Redis& cfg, std::string_view key) {
   if (auto* cl = dynamic_cast<RedisClusterClient*>(&c)) {
@@ -61,7 +74,7 @@ class Deployment : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     cfg_ = GetParam() == "cluster" ? ClusterConfig() : SingleConfig();
-    auto [client, release, err] = NewRedisDB(cfg_);
+    auto [client, release, err] = Make(cfg_);
     ASSERT_FALSE(err.has_value()) << err->Message();
     client_ = client;
     release_ = release;
@@ -312,7 +325,7 @@ TEST_P(Deployment, EightThreadsShareTheClientWithoutMixingReplies) {
   // A pool smaller than the number of threads makes commands wait for connections.
   config::Redis cfg = cfg_;
   cfg.PoolSize = 3;
-  auto [client, release, err] = NewRedisDB(cfg);
+  auto [client, release, err] = Make(cfg);
   ASSERT_FALSE(err.has_value()) << err->Message();
   std::atomic<int> bad{0}, done{0};
   std::mutex mu;
@@ -379,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Redis, Deployment, ::testing::Values("single", "cluster
 // What the single node receives, seen with MONITOR.
 TEST(RedisSingle, CommandShapesOnTheWire) {
   auto cfg = SingleConfig();
-  auto [client, release, err] = NewRedisDB(cfg);
+  auto [client, release, err] = Make(cfg);
   ASSERT_FALSE(err.has_value());
   std::string p = Prefix("shapes");
   Raw mon(cfg.Addrs->front());
@@ -439,7 +452,7 @@ TEST(NewRedisDBLive, TypeSelectsTheDeployment) {
     config::Redis cfg;
     cfg.Type = type;
     cfg.Addrs = cluster_addrs;
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     ASSERT_FALSE(err.has_value()) << type << ": " << err->Message();
     EXPECT_NE(dynamic_cast<RedisClusterClient*>(client.get()), nullptr) << type;
     release();
@@ -448,7 +461,7 @@ TEST(NewRedisDBLive, TypeSelectsTheDeployment) {
     config::Redis cfg;
     cfg.Type = type;
     cfg.Addrs = std::vector<std::string>{single};
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     ASSERT_FALSE(err.has_value()) << type << ": " << err->Message();
     EXPECT_NE(dynamic_cast<RedisClient*>(client.get()), nullptr) << type;
     release();
@@ -457,11 +470,11 @@ TEST(NewRedisDBLive, TypeSelectsTheDeployment) {
   config::Redis wrong;
   wrong.Type = "cluster";
   wrong.Addrs = std::vector<std::string>{single};
-  auto [client, release, err] = NewRedisDB(wrong);
+  auto [client, release, err] = Make(wrong);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(client, nullptr);
+  EXPECT_FALSE(release);
   EXPECT_EQ(err->Message(), "Redis客户端Ping错误: ERR This instance has cluster support disabled");
-  release();
 }
 
 TEST(NewRedisDBLive, AddressesAndPasswords) {
@@ -472,7 +485,7 @@ TEST(NewRedisDBLive, AddressesAndPasswords) {
     // Only the first address is contacted by the single-node client.
     config::Redis cfg;
     cfg.Addrs = std::vector<std::string>{single, closed};
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     ASSERT_FALSE(err.has_value()) << err->Message();
     EXPECT_TRUE(client->Exists(ctx, {"x"}).has_value());
     release();
@@ -480,16 +493,16 @@ TEST(NewRedisDBLive, AddressesAndPasswords) {
   {
     config::Redis cfg;
     cfg.Addrs = std::vector<std::string>{closed, single};
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), fmt::format("Redis客户端Ping错误: dial tcp {}: Connection refused", closed));
-    release();
+    EXPECT_FALSE(release);
   }
   {
     // A cluster uses every seed: a dead first seed is skipped.
     config::Redis cfg = ClusterConfig();
     cfg.Addrs->insert(cfg.Addrs->begin(), closed);
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     ASSERT_FALSE(err.has_value()) << err->Message();
     EXPECT_EQ(client->Exists(ctx, {"{a}", "{b}", "{c}"}).value_or(-1) >= 0, true);
     release();
@@ -506,19 +519,20 @@ TEST(NewRedisDBLive, AddressesAndPasswords) {
     config::Redis cfg;
     cfg.Addrs = std::vector<std::string>{auth};
     cfg.Password = c.password;
-    auto [client, release, err] = NewRedisDB(cfg);
+    auto [client, release, err] = Make(cfg);
     if (c.error_prefix.empty()) {
       ASSERT_FALSE(err.has_value()) << err->Message();
       std::string k = Prefix("auth") + "k";
       EXPECT_TRUE(client->Set(ctx, k, "v", 0ns).has_value());
       EXPECT_EQ(client->Del(ctx, {k}).value(), 1);
+      ASSERT_TRUE(static_cast<bool>(release));
+      release();
     } else {
       ASSERT_TRUE(err.has_value()) << c.password;
       EXPECT_EQ(err->Message().substr(0, c.error_prefix.size()), c.error_prefix) << err->Message();
       EXPECT_EQ(client, nullptr);
+      EXPECT_FALSE(release);
     }
-    ASSERT_TRUE(static_cast<bool>(release));
-    release();
   }
 }
 
@@ -536,7 +550,7 @@ TEST(NewRedisDBLive, ReleaseClosesAndLogsACloseFailure) {
   auto sink = std::make_shared<CaptureSink>();
   auto old = logger::GetOutput();
   logger::SetOutput(sink);
-  auto [client, release, err] = NewRedisDB(SingleConfig());
+  auto [client, release, err] = Make(SingleConfig());
   ASSERT_FALSE(err.has_value());
   release();
   EXPECT_TRUE(sink->lines.empty());
@@ -646,7 +660,7 @@ TEST(RedisPool, ReplacesAConnectionTheServerClosedWhileIdle) {
 // MOVED and ASK while a slot migrates between two masters of the stack's cluster.
 TEST(RedisClusterLive, FollowsAskAndMovedDuringSlotMigration) {
   auto cfg = ClusterConfig();
-  auto [client, release, err] = NewRedisDB(cfg);
+  auto [client, release, err] = Make(cfg);
   ASSERT_FALSE(err.has_value()) << err->Message();
   auto* cl = dynamic_cast<RedisClusterClient*>(client.get());
   ASSERT_NE(cl, nullptr);
@@ -668,7 +682,7 @@ TEST(RedisClusterLive, FollowsAskAndMovedDuringSlotMigration) {
   Raw rs(src), rd(dst);
   std::string src_id = rs.Cmd({"CLUSTER", "MYID"}).str, dst_id = rd.Cmd({"CLUSTER", "MYID"}).str;
   // A second client whose map is loaded now and stays old until a MOVED tells it otherwise.
-  auto [other, release2, err2] = NewRedisDB(cfg);
+  auto [other, release2, err2] = Make(cfg);
   ASSERT_FALSE(err2.has_value());
   auto* ocl = dynamic_cast<RedisClusterClient*>(other.get());
   ASSERT_TRUE(client->Set(ctx, k1, "v1", 0ns).has_value());

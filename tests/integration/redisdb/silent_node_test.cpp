@@ -47,6 +47,7 @@ class SilentServer {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) > 0) {
           int c = accept(fd_, nullptr, nullptr);
+          std::lock_guard lock(mu_);
           if (c >= 0) accepted_.push_back(c);  // held open, never read or written
         }
       }
@@ -59,12 +60,26 @@ class SilentServer {
     close(fd_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  size_t accepted() const { return accepted_.size(); }
+  size_t accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
+  // Accepted connections the client has not closed yet.
+  size_t open() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (int c : accepted_) {
+      char b;
+      if (recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++n;  // 0: the peer closed it
+    }
+    return n;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
   std::vector<int> accepted_;
   std::thread thread_;
 };
@@ -87,14 +102,15 @@ TEST(SilentNode, NewRedisDBFailsAfterTheReadTimeout) {
   for (auto* f : {&single, &cluster}) {
     ASSERT_EQ(f->wait_for(60s), std::future_status::ready) << "NewRedisDB hangs on a silent node";
     auto [res, took] = f->get();
-    ASSERT_TRUE(res.Err.has_value());
-    EXPECT_EQ(res.Client, nullptr);
-    ASSERT_TRUE(static_cast<bool>(res.Release));
-    EXPECT_EQ(res.Err->Message(), "Redis客户端Ping错误: read tcp " + server.addr() + ": i/o timeout");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), "Redis客户端Ping错误: read tcp " + server.addr() + ": i/o timeout");
     EXPECT_GE(took, 9500ms);  // the 10-second read timeout, not an earlier give-up
-    res.Release();
   }
   EXPECT_GE(server.accepted(), 2u);
+  // The failed constructors closed what they opened: every connection is closed from the client's side.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.open() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.open(), 0u) << "of " << server.accepted() << " connections";
 }
 
 TEST(SilentNode, CommandsGiveUpAtTheContextDeadline) {

@@ -14,6 +14,7 @@
 
 #include "certs.h"
 #include "relay.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/init/zeebe/zeebe.h"
 #include "standin.h"
 #include "tests/support/stack_env.h"
@@ -95,9 +96,10 @@ TEST(ZeebeConnection, TlsWithTheCaFileNamedInTheEnvironment) {
   GatewayStandin gw(TlsArgs(certs));
   EnvVar ca("ZEEBE_CA_CERTIFICATE_PATH", certs.ca_file);
   EnvVar secure("ZEEBE_INSECURE_CONNECTION", "false");
+  service::zeebe::TuneRuntime();
   auto made = service::zeebe::NewZeebe(gw.Address(), true);  // the environment turns TLS on
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto client = made->first;
+  auto client = made->client;
   EXPECT_NE(client->Describe().find("plaintext: false"), std::string::npos) << client->Describe();
 
   const std::string type = UniqueType("tls");
@@ -113,9 +115,10 @@ TEST(ZeebeConnection, UntrustedCertificateFailsActivationClearlyAndTakesNoJob) {
   TestCertificates certs;
   GatewayStandin gw(TlsArgs(certs));
   EnvVar ca("ZEEBE_CA_CERTIFICATE_PATH", certs.other_ca_file);
+  service::zeebe::TuneRuntime();
   auto made = service::zeebe::NewZeebe(gw.Address(), false);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto client = made->first;
+  auto client = made->client;
   const std::string type = UniqueType("untrusted");
   int64_t key = gw.CreateJob({.type = type});
 
@@ -153,9 +156,10 @@ TEST(ZeebeConnection, EveryStartActivatesAcrossASlowPath) {
       // A type per start: the long poll of the worker closed just before cannot take this job.
       const std::string type = UniqueType(tls ? "slow-tls" : "slow-plain");
       gw.CreateJob({.type = type});
+      service::zeebe::TuneRuntime();
       auto made = service::zeebe::NewZeebe(relay.Address(), !tls);
       ASSERT_TRUE(made.has_value()) << made.error().Message();
-      auto client = made->first;
+      auto client = made->client;
       CompletingWorker w(*client, type);
       if (!WaitFor([&] { return w.completed.load() == 1; }, 2s)) {
         ++slow_starts;
@@ -177,9 +181,10 @@ TEST(ZeebeConnection, ReconnectsOverTlsAfterTheGatewayRestarts) {
   GatewayStandin gw(TlsArgs(certs), tabfill::testing::FreePort());
   DelayRelay relay(gw.GrpcPort(), 25ms);
   EnvVar ca("ZEEBE_CA_CERTIFICATE_PATH", certs.ca_file);
+  service::zeebe::TuneRuntime();
   auto made = service::zeebe::NewZeebe(relay.Address(), false);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto client = made->first;
+  auto client = made->client;
   const std::string type = UniqueType("restart");
   gw.CreateJobs({.type = type, .count = 2});
   CompletingWorker w(*client, type);

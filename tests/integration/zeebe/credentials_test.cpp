@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "service/init/zeebe/gateway.pb.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "standin.h"
@@ -75,9 +76,10 @@ service::oauth::Credentials CredentialsFor(const std::string& url) {
 std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw, const std::string& token_url) {
   service::zeebe::ClientOptions options;
   options.credentials = CredentialsFor(token_url);
+  service::zeebe::TuneRuntime();
   auto made = service::zeebe::NewZeebe(gw.Address(), true, options);
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
-  return made->first;
+  return made->client;
 }
 
 int Completed(GatewayStandin& gw, const std::string& type) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "service/flow/job/flow.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/logger/logger.h"
 #include "standin.h"
 
@@ -37,9 +38,10 @@ class FlowEnvelope : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gw_ = new GatewayStandin();
+    service::zeebe::TuneRuntime();
     auto made = service::zeebe::NewZeebe(gw_->Address(), true);
     ASSERT_TRUE(made.has_value());
-    client_ = new std::shared_ptr<service::zeebe::Client>(made->first);
+    client_ = new std::shared_ptr<service::zeebe::Client>(made->client);
   }
   static void TearDownTestSuite() {
     delete client_;

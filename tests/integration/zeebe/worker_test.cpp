@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "service/init/zeebe/gateway.grpc.pb.h"
+#include "service/init/zeebe/runtime.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "standin.h"
@@ -26,9 +27,10 @@ using namespace std::chrono_literals;
 using service::Context;
 
 std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
+  service::zeebe::TuneRuntime();
   auto made = NewZeebe(gw.Address(), true);
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
-  return made->first;
+  return made->client;
 }
 
 Context Bounded() { return Context::Background().WithTimeout(10s); }
@@ -381,6 +383,7 @@ TEST(ZeebeClient, NewZeebeSettingsAndRelease) {
 
   // An unreachable gateway does not fail construction; it shows on the first command.
   int port = tabfill::testing::FreePort();
+  service::zeebe::TuneRuntime();
   auto made = NewZeebe("127.0.0.1:" + std::to_string(port), true);
   ASSERT_TRUE(made.has_value());
   auto [client, release] = *made;
@@ -399,9 +402,10 @@ TEST(ZeebeClient, NewZeebeSettingsAndRelease) {
 
 TEST(ZeebeClient, TransportSecurityIsNotDowngraded) {
   GatewayStandin gw;
+  service::zeebe::TuneRuntime();
   auto made = NewZeebe(gw.Address(), false);  // TLS against a plaintext gateway
   ASSERT_TRUE(made.has_value());
-  auto topo = made->first->Topology(Context::Background().WithTimeout(3s));
+  auto topo = made->client->Topology(Context::Background().WithTimeout(3s));
   EXPECT_FALSE(topo.has_value());
 }
 

@@ -26,9 +26,9 @@ void Say(const std::string& s) {
 }
 
 template <typename T>
-app::Built<T> Fake(const std::string& name) {
+service::Built<T> Fake(const std::string& name) {
   Say("step " + name);
-  return app::Built<T>{nullptr, [name] { Say("release " + name); }};
+  return service::Built<T>{nullptr, [name] { Say("release " + name); }};
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (mq_stuck) {
     s.InitMQ = [](const auto& c) {
       Say("step mq");
-      auto built = app::InitMQ(c);
+      auto built = app::DefaultSteps().InitMQ(c);
       if (built) real_mq = built->client;
       return built;
     };

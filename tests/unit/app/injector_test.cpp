@@ -34,12 +34,12 @@ struct Recorder {
   }
 
   template <typename T>
-  Result<app::Built<T>> Step(int n, const std::string& name) {
+  Result<service::Built<T>> Step(int n, const std::string& name) {
     events.push_back("step " + name);
     if (fail_at == n) return service::errors::Fail("创建" + name + "错误: boom");
     // A stand-in client object so that later steps see a non-empty handle.
     std::shared_ptr<T> client(reinterpret_cast<T*>(new int(n)), [](T* p) { delete reinterpret_cast<int*>(p); });
-    return app::Built<T>{client, [this, name] { events.push_back("release " + name); }};
+    return service::Built<T>{client, [this, name] { events.push_back("release " + name); }};
   }
 };
 

@@ -271,12 +271,9 @@ TEST(NewRedisDB, EmptyAddressesAreAConfigurationError) {
   config::Redis cfg;
   for (auto addrs : {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>({})}) {
     cfg.Addrs = addrs;
-    auto [client, release, err] = NewRedisDB(cfg);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Message(), "Redis客户端配置错误: Addrs为空");
-    EXPECT_EQ(client, nullptr);
-    ASSERT_TRUE(static_cast<bool>(release));
-    release();
+    auto made = NewRedisDB(cfg);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Message(), "Redis客户端配置错误: Addrs为空");
   }
 }
 
