@@ -50,13 +50,14 @@ Target* Open(bool cluster) {
   config::Redis cfg;
   cfg.Type = cluster ? "cluster" : "";
   cfg.Addrs = Split(*addr);
-  auto [client, release, err] = NewRedisDB(cfg);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err->Message().c_str());
+  auto made = NewRedisDB(cfg);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().Message().c_str());
     return nullptr;
   }
+  auto client = made->client;
   t.client = client;
-  t.release = release;
+  t.release = made->release;
   t.key = "redisdb_bench:" + std::to_string(getpid());
   if (!client->HSet(Context::Background(), t.key, {"f", "value-16-bytes.."}).has_value()) return nullptr;
   if (auto* cl = dynamic_cast<RedisClusterClient*>(client.get())) {

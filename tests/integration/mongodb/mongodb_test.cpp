@@ -1,12 +1,14 @@
 // The document-store client and helpers against the stack's MongoDB (the stand-in, or the server
 // named by MONGO_URI).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -91,10 +93,48 @@ class MongoTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-// Threads of this process (the pool's server monitors among them).
-size_t ThreadCount() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+// Sockets this process holds open.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
 }
+
+// A stand-in of the test's own (its fail point must not touch other tests); stopped when it goes.
+class OwnMongo {
+ public:
+  OwnMongo() {
+    port_ = tabfill::testing::FreePort();
+    std::string server = tabfill::testing::SourceDir() + "/tests/standins/mongo/server.js";
+    std::string port = std::to_string(port_);
+    char* argv[] = {const_cast<char*>("node"), server.data(), const_cast<char*>("--port"), port.data(), nullptr};
+    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~OwnMongo() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string Uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+  // Runs a command on "admin" with a client of its own; false until the server answers.
+  bool Command(bson_t* cmd) const {
+    mongoc_client_t* c = mongoc_client_new((Uri() + "/?serverSelectionTimeoutMS=500").c_str());
+    bson_error_t err;
+    bool ok = c && mongoc_client_command_simple(c, "admin", cmd, nullptr, nullptr, &err);
+    bson_destroy(cmd);
+    if (c) mongoc_client_destroy(c);
+    return ok;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 TEST(MongoConnect, BadAddressAndUnreachableServer) {
   service::config::Mongo cfg;
@@ -103,16 +143,31 @@ TEST(MongoConnect, BadAddressAndUnreachableServer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("创建Mongo客户端错误: ")) << r.error().Message();
 
-  auto sink = std::make_shared<CaptureSink>();
-  service::logger::SetOutput(sink);
-  const size_t before = ThreadCount();
   cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(tabfill::testing::FreePort()) + "/?serverSelectionTimeoutMS=300";
   r = mongodb::NewMongoDB(cfg);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("Mongo客户端Ping错误: ")) << r.error().Message();
-  // The pool that failed its ping is closed again: its monitoring threads end and closing it logged nothing.
-  EXPECT_TRUE(tabfill::testing::Eventually([&] { return ThreadCount() <= before; }, 5s))
-      << ThreadCount() << " threads, " << before << " before";
+}
+
+TEST(MongoConnect, AFailedPingLeavesNoConnectionOpen) {
+  OwnMongo server;
+  ASSERT_GT(server.pid(), 0) << "node could not be started";
+  ASSERT_TRUE(tabfill::testing::Eventually([&] { return server.Command(BCON_NEW("ping", BCON_INT32(1))); }, 20s));
+  ASSERT_TRUE(server.Command(BCON_NEW("configureFailPoint", "failCommand", "mode", "alwaysOn", "data", "{",
+                                      "failCommands", "[", "ping", "]", "errorCode", BCON_INT32(8), "}")));
+
+  auto sink = std::make_shared<CaptureSink>();
+  service::logger::SetOutput(sink);
+  const size_t before = OpenSockets();
+  service::config::Mongo cfg;
+  cfg.Addr = server.Uri() + "/?serverSelectionTimeoutMS=2000";
+  auto r = mongodb::NewMongoDB(cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("Mongo客户端Ping错误: ")) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("failCommand"), std::string::npos) << r.error().Message();
+  // The client connected, then failed its ping: it is closed again before the error returns.
+  EXPECT_TRUE(tabfill::testing::Eventually([&] { return OpenSockets() <= before; }, 5s))
+      << OpenSockets() << " sockets open, " << before << " before";
   service::logger::SetOutput(service::logger::StderrSink());
   EXPECT_EQ(sink->text.find("mongo close error"), std::string::npos) << sink->text;
 }

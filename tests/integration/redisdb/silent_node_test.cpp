@@ -69,8 +69,12 @@ class SilentServer {
     std::lock_guard lock(mu_);
     size_t n = 0;
     for (int c : accepted_) {
-      char b;
-      if (recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++n;  // 0: the peer closed it
+      // What the client sent is read past first: end of stream (0) means the client closed it.
+      char b[256];
+      ssize_t got;
+      while ((got = recv(c, b, sizeof b, MSG_DONTWAIT)) > 0) {
+      }
+      if (got != 0) ++n;
     }
     return n;
   }
