@@ -1,4 +1,8 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "service/init/mongodb/run.h"
@@ -188,5 +192,15 @@ Result<Built<Client>> NewMongoDB(const config::Mongo& cfg) {
   }
   return Built<Client>{std::move(client), std::move(release)};
 }
+
+void ForgetDriverCountersFile() {
+  std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());  // absent (counters off, or already removed) is fine
+}
+
+namespace {
+// The driver sets up its counters when it is loaded, before this program's own start-up code runs.
+[[maybe_unused]] const bool kCountersFileForgotten = (ForgetDriverCountersFile(), true);
+}  // namespace
 
 }  // namespace service::mongodb

@@ -65,6 +65,8 @@ TEST_F(ProcessTest, HelpAndVersion) {
     EXPECT_EQ(p.Wait(), 0) << args[1];
     EXPECT_EQ(p.out(), kHelp) << args[1];
     EXPECT_EQ(p.err(), "") << args[1];
+    // Nothing is left in shared memory for a later process with the same id to trip over.
+    EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(p.pid()))) << args[1];
   }
   for (const char* flag : {"-v", "--version", "-version"}) {
     Process p({Tabfill(), flag});
