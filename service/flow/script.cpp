@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -285,9 +286,9 @@ class Engine {
   // The job script compiled once per thread: stencils hold no object of any global, so each run
   // still gets its own functions and objects from it. Least recently used entries go first.
   RefPtr<JS::Stencil> ScriptStencil(std::string_view script) {
-    for (size_t i = 0; i < scripts_.size(); i++) {
-      if (scripts_[i].text == script) {
-        if (i + 1 != scripts_.size()) std::rotate(scripts_.begin() + i, scripts_.begin() + i + 1, scripts_.end());
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      if (it->text == script) {
+        std::rotate(it, std::next(it), scripts_.end());
         return scripts_.back().stencil;
       }
     }
