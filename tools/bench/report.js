@@ -47,7 +47,7 @@ function measure([program, pattern, counter]) {
     if (counter === 'time') return { value: b.real_time, text: `${fmt(b.real_time)} ${b.time_unit}`, lowerIsBetter: true };
     const v = b[counter];
     if (typeof v !== 'number') return null;
-    const lowerIsBetter = /_ms$|_mb$|_MiB$/.test(counter);
+    const lowerIsBetter = /_(ms|mb|MiB)(_per_[a-z]+)?$/.test(counter);
     const text = lowerIsBetter ? fmt(v) : v >= 1000 ? `${(v / 1000).toFixed(2)}k/s` : `${fmt(v)}/s`;
     return { value: v, text, lowerIsBetter };
   }
