@@ -59,10 +59,16 @@ constexpr std::string_view kNoHandler = "脚本函数获取错误";
 constexpr std::string_view kCallError = "脚本函数执行错误,%s";
 
 constexpr size_t kNativeStackQuota = std::size_t{1024} * 1024;
-constexpr int kFullGCEvery = 64;
+constexpr int kFullGCAfterRuns = 64;
+constexpr auto kFullGCAfterScriptTime = std::chrono::milliseconds(64);
 // Compiled job scripts kept per thread: a job type runs the same text again and again.
 constexpr size_t kScriptCacheEntries = 32;
 constexpr size_t kScriptCacheMaxText = std::size_t{64} * 1024;
+// Calls (or loop turns) of one function in one global before it moves up a tier. The engine's own
+// defaults (10 and 100) also lift the libraries' start-up functions, which run a few times per
+// global and cost more to lift than to interpret.
+constexpr uint32_t kBaselineInterpreterAfterCalls = 50;
+constexpr uint32_t kBaselineCompilerAfterCalls = 200;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};
 std::atomic<size_t> g_heap_limit{128u << 20};
@@ -159,7 +165,13 @@ class Engine {
       Destroy();  // rebuilt on the next run
       return result;
     }
-    if (++runs_ % kFullGCEvery == 0) {
+    // Dead globals are collected in full now and then; long runs also leave machine code and its
+    // data outside the collected heap's figures, so script time counts as well as runs.
+    runs_since_gc_++;
+    script_time_since_gc_ += Clock::now() - started;
+    if (runs_since_gc_ >= kFullGCAfterRuns || script_time_since_gc_ >= kFullGCAfterScriptTime) {
+      runs_since_gc_ = 0;
+      script_time_since_gc_ = {};
       JS_GC(cx_);
     } else {
       JS_MaybeGC(cx_);
@@ -217,11 +229,16 @@ class Engine {
     JS_SetContextPrivate(cx_, this);
     JS_SetNativeStackQuota(cx_, kNativeStackQuota);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
-    // Each global runs the libraries' start-up code once: compiling it to machine code costs more
-    // than interpreting it, so the JIT tiers stay off.
+    // Each global runs the libraries' start-up code once, and machine code made for it would not
+    // pay back: only a function called often in one run (a loop's callback, a library call made
+    // in a loop) moves up to the baseline tiers. The optimizing tier stays off: its compile time
+    // is not won back within one run.
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
-    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 0);
-    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
+                                  kBaselineInterpreterAfterCalls);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, kBaselineCompilerAfterCalls);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 1);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 1);
     if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, &Engine::OnInterrupt)) {
       Destroy();
       return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot start the JavaScript context"));
@@ -403,7 +420,8 @@ class Engine {
   size_t heap_limit_ = 0;
   bool oom_ = false;
   Phase phase_ = Phase::kLoad;
-  int64_t runs_ = 0;
+  int runs_since_gc_ = 0;
+  Clock::duration script_time_since_gc_{};
 };
 
 thread_local std::unique_ptr<Engine> t_engine;

@@ -198,6 +198,35 @@ TEST(Script, RepeatedScriptTextStartsAfreshEachRun) {
   }
 }
 
+// Functions called often in one run are compiled to machine code; what they did stays in that run,
+// and the next run of the same text, given other types, starts cold and gives its own answers.
+TEST(Script, HotFunctionsStayInTheirRun) {
+  const std::string hot =
+      "function handler(c) { let acc = c.seed; const add = (a, b) => a + b; "
+      "for (let i = 0; i < 5000; i++) { acc = add(acc, c.step); Object.prototype['k' + (i % 3)] = i; } "
+      "const seen = typeof globalThis.kept; globalThis.kept = 1; "
+      "return [typeof acc === 'string' ? acc.length : acc, Object.keys(Object.prototype).join(), seen]; }";
+  const struct {
+    Document c;
+    Document want;
+  } runs[] = {
+      {{{"seed", 0}, {"step", 2}}, Document::array({10000, "k0,k1,k2", "undefined"})},
+      {{{"seed", ""}, {"step", "ab"}}, Document::array({10000, "k0,k1,k2", "undefined"})},
+      {{{"seed", 0.5}, {"step", 1}}, Document::array({5000.5, "k0,k1,k2", "undefined"})},
+  };
+  for (size_t i = 0; i < std::size(runs); i++) {
+    auto r = DoScript(hot, {runs[i].c});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Export(), runs[i].want) << "run " << i;
+  }
+  // A library function made hot and then replaced in one run is the library's own again in the next.
+  const char* spoil =
+      "(_.range(300).map(i => moment('2021-01-01').add(i, 'days').format('YYYY-MM-DD')).pop() + "
+      "(moment.fn.add = function () { return this; }, _.range(300).forEach(() => moment().add(1, 'days')), ''))";
+  EXPECT_EQ(MustRun(spoil).Export(), "2021-10-27");
+  EXPECT_EQ(MustRun("moment('2021-01-01').add(299, 'days').format('YYYY-MM-DD')").Export(), "2021-10-27");
+}
+
 TEST(Script, GlobalsSeenByTheScript) {
   auto v = MustRun(
       "[typeof moment, typeof _, typeof require, typeof console, 'moment' in globalThis, "
