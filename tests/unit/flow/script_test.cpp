@@ -99,6 +99,12 @@ TEST(Script, Errors) {
   EXPECT_EQ(Failure("throw new Error('top')"), "脚本执行错误,Error: top");
   // Statements after ";" end the returned expression.
   EXPECT_EQ(MustRun("c[\"a\"]; 5", {{"a", 1}}).Export(), 1);
+  // Endless recursion, interpreted at first and compiled once hot, ends in an error; the next run works.
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(Failure(Wrap("(function f(n) { return f(n + 1) + 1 })(0)"), {{"a", 1}}),
+              "脚本函数执行错误,InternalError: too much recursion");
+    EXPECT_EQ(MustRun("c[\"a\"] + 1", {{"a", 1}}).Export(), 2);
+  }
 }
 
 TEST(Script, LibrariesAreLoaded) {
