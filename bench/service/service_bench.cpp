@@ -222,8 +222,10 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
 }
 
-// Plain jobs arriving at half the throughput of the plain burst before it (created in small batches
-// every 10 ms): the latency from activation to completion when the worker is not saturated.
+// Plain jobs arriving at half the throughput of the plain burst before it: the latency from activation
+// to completion when the worker is not saturated. The argument is the spacing of the arrivals in ms:
+// 10 creates them in batches every 10 ms (the last of a batch waits for those before it on the four
+// threads), 1 spreads them about evenly.
 void BM_PlainPacedHalf(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty() || plain_jobs_per_s <= 0) {
@@ -231,7 +233,7 @@ void BM_PlainPacedHalf(benchmark::State& state) {
     return;
   }
   const double rate = plain_jobs_per_s / 2;
-  const int per_batch = std::max(1, static_cast<int>(rate / 100));
+  const int per_batch = std::max(1, static_cast<int>(rate * static_cast<double>(state.range(0)) / 1000));
   const auto every = std::chrono::duration<double>(per_batch / rate);
   const Document data = {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}};
   for (auto _ : state) {
@@ -344,7 +346,13 @@ void BM_MetricsEventsOfOneJob(benchmark::State& state) {
 BENCHMARK(BM_MetricsEventsOfOneJob)->ThreadRange(1, 4)->UseRealTime();
 
 BENCHMARK(BM_PlainWithDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_PlainPacedHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PlainPacedHalf)
+    ->Arg(10)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 BENCHMARK(BM_PlainKeepAlive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
