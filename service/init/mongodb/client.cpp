@@ -193,13 +193,18 @@ Result<Built<Client>> NewMongoDB(const config::Mongo& cfg) {
   return Built<Client>{std::move(client), std::move(release)};
 }
 
+namespace {
+// The driver, once loaded, keeps its counters in a shared-memory file named after the process and
+// removes it only at a normal exit; a process that ends otherwise leaves it in /dev/shm, and a later
+// process given the same id then warns on standard error. The name is removed at once (the counters
+// go on working in this process).
 void ForgetDriverCountersFile() {
   std::string name = "/mongoc-" + std::to_string(::getpid());
   ::shm_unlink(name.c_str());  // absent (counters off, or already removed) is fine
 }
 
-namespace {
-// The driver sets up its counters when it is loaded, before this program's own start-up code runs.
+// The driver sets up its counters when it is loaded, before this program's own start-up code runs,
+// so every program linked with this library forgets the file at start-up.
 [[maybe_unused]] const bool kCountersFileForgotten = (ForgetDriverCountersFile(), true);
 }  // namespace
 

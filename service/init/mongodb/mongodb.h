@@ -173,12 +173,6 @@ std::string NewObjectIDHex();
 // Whether the error is the store's duplicate key write error (code 11000).
 bool IsDuplicateKey(const errors::Error& e);
 
-// The driver, once loaded, keeps its counters in a shared-memory file named after the process and
-// removes it only at a normal exit; a process that ends otherwise leaves it in /dev/shm, and a later
-// process given the same id then warns on standard error. This removes the name at once (the
-// counters go on working in this process). Every program linked with this library does so at start-up.
-void ForgetDriverCountersFile();
-
 // Typed forms: the documents are decoded as above and then converted with nlohmann's from_json.
 template <typename T>
 Status FindPipelineInto(const Context& ctx, const Collection& coll, std::vector<T>& result, const Document& pipeline) {
