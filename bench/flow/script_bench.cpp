@@ -83,6 +83,15 @@ void BM_Script(benchmark::State& state) {
   }
 }
 
+// The same runs with hot functions kept in the interpreter (Script.InterpretOnly).
+void BM_ScriptInterpretOnly(benchmark::State& state) {
+  flow::SetScriptInterpretOnly(true);
+  flow::ReleaseThreadScripts();
+  BM_Script(state);
+  flow::SetScriptInterpretOnly(false);
+  flow::ReleaseThreadScripts();
+}
+
 // The reference cost model: each run gets a fresh global in a fresh zone and evaluates
 // "moment;lodash;script;" from source, then calls the handler.
 class Baseline {
@@ -351,6 +360,12 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_Script)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScriptInterpretOnly)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Baseline)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Node)
     ->DenseRange(0, 3)

@@ -17,6 +17,7 @@
 #include "bench/common/job_tally.h"
 #include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
+#include "service/flow/script.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/runtime.h"
@@ -274,6 +275,13 @@ void BM_OneScript(benchmark::State& state) {
   RunKind(state, {{"due", "<js>moment(${order.when}).add(7, 'days').format('YYYY-MM-DD')</js>"}});
 }
 
+// The same with hot script functions kept in the interpreter (Script.InterpretOnly).
+void BM_OneScriptInterpretOnly(benchmark::State& state) {
+  service::flow::SetScriptInterpretOnly(true);
+  BM_OneScript(state);
+  service::flow::SetScriptInterpretOnly(false);
+}
+
 // The plain-data job with metrics recording off and on, alternating in the same run so that both
 // see the same machine. Counters: median jobs/s of each, their spread, and the cost in percent.
 void BM_PlainMetricsOffOn(benchmark::State& state) {
@@ -356,6 +364,7 @@ BENCHMARK(BM_PlainPacedHalf)
 BENCHMARK(BM_PlainKeepAlive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OneScriptInterpretOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PlainMetricsOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

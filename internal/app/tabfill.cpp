@@ -38,6 +38,7 @@ void OpenJobWorker(const Injector& injector) {
     service::logger::Errorf("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
                             script.HeapLimitMB);
   }
+  service::flow::SetScriptInterpretOnly(script.InterpretOnly);
   injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
 }
 

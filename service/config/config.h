@@ -93,6 +93,7 @@ struct Metrics {
 struct Script {
   int64_t TimeLimitMs = 0;
   int64_t HeapLimitMB = 0;
+  bool InterpretOnly = false;  // true: no machine code for hot functions
 };
 
 struct Influx {

@@ -72,6 +72,7 @@ constexpr uint32_t kBaselineCompilerAfterCalls = 200;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};
 std::atomic<size_t> g_heap_limit{128u << 20};
+std::atomic<bool> g_interpret_only{false};
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide start of the engine.
@@ -237,8 +238,9 @@ class Engine {
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
                                   kBaselineInterpreterAfterCalls);
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, kBaselineCompilerAfterCalls);
-    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 1);
-    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 1);
+    const uint32_t tiers = g_interpret_only.load() ? 0 : 1;
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, tiers);
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, tiers);
     if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, &Engine::OnInterrupt)) {
       Destroy();
       return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot start the JavaScript context"));
@@ -452,6 +454,8 @@ void SetScriptTimeLimit(std::chrono::milliseconds limit) { g_time_limit_ms.store
 std::chrono::milliseconds ScriptTimeLimit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
 void SetScriptHeapLimit(std::size_t bytes) { g_heap_limit.store(std::max<size_t>(bytes, 16u << 20)); }
 std::size_t ScriptHeapLimit() { return g_heap_limit.load(); }
+void SetScriptInterpretOnly(bool on) { g_interpret_only.store(on); }
+bool ScriptInterpretOnly() { return g_interpret_only.load(); }
 
 errors::Status InitScripts() { return EnsureInit(); }
 

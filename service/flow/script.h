@@ -44,6 +44,12 @@ std::chrono::milliseconds ScriptTimeLimit();
 // own interpreter's memory (that heap plus the malloc memory the engine accounts to it).
 void SetScriptHeapLimit(std::size_t bytes);
 std::size_t ScriptHeapLimit();
+// Whether hot functions stay in the plain interpreter instead of moving up to machine code. Off
+// (the default) suits long loops; on saves the machine code's set-up when most runs are short and
+// several threads run scripts. The engine's switch is process-wide: set it before scripts run (it
+// is read when a thread's interpreter is made).
+void SetScriptInterpretOnly(bool on);
+bool ScriptInterpretOnly();
 
 // Operators may set the limits through the environment: the time in milliseconds (1 to 3600000)
 // and the heap in MiB (16 to 65536). Unset or empty keeps the current value; an invalid value keeps

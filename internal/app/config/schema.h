@@ -149,6 +149,7 @@ template <class V, Like<service::config::Script> S>
 void Visit(V& v, S& s) {
   v.Field("TimeLimitMs", s.TimeLimitMs);
   v.Field("HeapLimitMB", s.HeapLimitMB);
+  v.Field("InterpretOnly", s.InterpretOnly);
 }
 template <class V, Like<Config> S>
 void Visit(V& v, S& c) {

@@ -206,7 +206,7 @@ TEST(Script, RepeatedScriptTextStartsAfreshEachRun) {
 
 // Functions called often in one run are compiled to machine code; what they did stays in that run,
 // and the next run of the same text, given other types, starts cold and gives its own answers.
-TEST(Script, HotFunctionsStayInTheirRun) {
+void ExpectHotFunctionsStayInTheirRun() {
   const std::string hot =
       "function handler(c) { let acc = c.seed; const add = (a, b) => a + b; "
       "for (let i = 0; i < 5000; i++) { acc = add(acc, c.step); Object.prototype['k' + (i % 3)] = i; } "
@@ -231,6 +231,18 @@ TEST(Script, HotFunctionsStayInTheirRun) {
       "(moment.fn.add = function () { return this; }, _.range(300).forEach(() => moment().add(1, 'days')), ''))";
   EXPECT_EQ(MustRun(spoil).Export(), "2021-10-27");
   EXPECT_EQ(MustRun("moment('2021-01-01').add(299, 'days').format('YYYY-MM-DD')").Export(), "2021-10-27");
+}
+
+// Both with machine code for hot functions and with the interpreter only.
+TEST(Script, HotFunctionsStayInTheirRun) {
+  for (bool interpret_only : {false, true}) {
+    SCOPED_TRACE(interpret_only ? "interpreter only" : "machine code");
+    SetScriptInterpretOnly(interpret_only);
+    ReleaseThreadScripts();  // the setting is read when the thread's interpreter is made
+    ExpectHotFunctionsStayInTheirRun();
+  }
+  SetScriptInterpretOnly(false);
+  ReleaseThreadScripts();
 }
 
 TEST(Script, GlobalsSeenByTheScript) {
