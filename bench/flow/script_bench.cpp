@@ -85,10 +85,11 @@ void BM_Script(benchmark::State& state) {
 
 // The same runs with hot functions kept in the interpreter (Script.InterpretOnly).
 void BM_ScriptInterpretOnly(benchmark::State& state) {
+  const bool configured = flow::ScriptInterpretOnly();
   flow::SetScriptInterpretOnly(true);
   flow::ReleaseThreadScripts();
   BM_Script(state);
-  flow::SetScriptInterpretOnly(false);
+  flow::SetScriptInterpretOnly(configured);
   flow::ReleaseThreadScripts();
 }
 

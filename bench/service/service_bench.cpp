@@ -277,9 +277,10 @@ void BM_OneScript(benchmark::State& state) {
 
 // The same with hot script functions kept in the interpreter (Script.InterpretOnly).
 void BM_OneScriptInterpretOnly(benchmark::State& state) {
+  const bool configured = service::flow::ScriptInterpretOnly();
   service::flow::SetScriptInterpretOnly(true);
   BM_OneScript(state);
-  service::flow::SetScriptInterpretOnly(false);
+  service::flow::SetScriptInterpretOnly(configured);
 }
 
 // The plain-data job with metrics recording off and on, alternating in the same run so that both

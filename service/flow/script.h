@@ -45,9 +45,10 @@ std::chrono::milliseconds ScriptTimeLimit();
 void SetScriptHeapLimit(std::size_t bytes);
 std::size_t ScriptHeapLimit();
 // Whether hot functions stay in the plain interpreter instead of moving up to machine code. Off
-// (the default) suits long loops; on saves the machine code's set-up when most runs are short and
-// several threads run scripts. The engine's switch is process-wide: set it before scripts run (it
-// is read when a thread's interpreter is made).
+// (the default) suits long loops; on saves the switches of machine code between writable and
+// executable (each one interrupts the other cores) when most runs are short and several threads run
+// scripts. The engine's switch is process-wide: set it before scripts run (it is read when a
+// thread's interpreter is made).
 void SetScriptInterpretOnly(bool on);
 bool ScriptInterpretOnly();
 

@@ -235,13 +235,14 @@ void ExpectHotFunctionsStayInTheirRun() {
 
 // Both with machine code for hot functions and with the interpreter only.
 TEST(Script, HotFunctionsStayInTheirRun) {
+  const bool configured = ScriptInterpretOnly();
   for (bool interpret_only : {false, true}) {
     SCOPED_TRACE(interpret_only ? "interpreter only" : "machine code");
     SetScriptInterpretOnly(interpret_only);
     ReleaseThreadScripts();  // the setting is read when the thread's interpreter is made
     ExpectHotFunctionsStayInTheirRun();
   }
-  SetScriptInterpretOnly(false);
+  SetScriptInterpretOnly(configured);
   ReleaseThreadScripts();
 }
 
