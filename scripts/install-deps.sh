@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build pkg-config g++ git curl ca-certificates openssl
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  # llvm-symbolizer-16: the sanitizers name the functions in their reports, which some suppressions match
+  llvm-16
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   redis-server redis-tools mosquitto mosquitto-clients rabbitmq-server apache2-utils
