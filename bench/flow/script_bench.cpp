@@ -1,14 +1,18 @@
 // Script runs on one thread: isolated runs of four expressions, each next to two baselines: a fresh
 // global that parses both libraries from source in every run, and Node's `vm` with the libraries
-// compiled once and a fresh context per run. Resident memory with four threads running scripts;
-// ConvertVariable on a typical settings document. A table of the means and their ratios ends the report.
+// compiled once and a fresh context per run. Resident memory with four threads running scripts; the
+// CPU of one run as threads are added; ConvertVariable on a typical settings document. A table of the
+// means and their ratios ends the report.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -302,6 +306,46 @@ void BM_FourThreadsResident(benchmark::State& state) {
   }
 }
 
+// The whole-service benchmark's script run by 1, 2 or 4 threads at once, each with its own engine:
+// what the same run costs in CPU when more engines than cores share the machine. Counters are the
+// process's user and system time per run and the runs per second of all threads together.
+void BM_ServiceScriptThreads(benchmark::State& state) {
+  const std::string inner = "moment(${t}).add(7, 'days').format('YYYY-MM-DD')";
+  const std::string variables = R"({"t":"2021-03-04T08:09:10"})";
+  const int threads = static_cast<int>(state.range(0));
+  const int per_thread = 2400 / threads;
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  double user_ms = 0, sys_ms = 0, wall_s = 0;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+      pool.emplace_back([&] {
+        for (int i = 0; i < per_thread; i++) {
+          if (!flow::TemplateScript(kCtx, nullptr, inner, variables)) failed++;
+        }
+        flow::ReleaseThreadScripts();
+      });
+    }
+    for (auto& th : pool) th.join();
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    user_ms += ms(after.ru_utime) - ms(before.ru_utime);
+    sys_ms += ms(after.ru_stime) - ms(before.ru_stime);
+  }
+  if (failed.load() > 0) {
+    state.SkipWithError((std::to_string(failed.load()) + " script runs failed").c_str());
+    return;
+  }
+  const double runs = static_cast<double>(state.iterations()) * per_thread * threads;
+  state.counters["user_ms_per_run"] = user_ms / runs;
+  state.counters["sys_ms_per_run"] = sys_ms / runs;
+  state.counters["runs_per_s"] = wall_s > 0 ? runs / wall_s : 0;
+}
+
 // A typical settings document: 20 keys, 10 variable markers, no scripts.
 void BM_ConvertVariable(benchmark::State& state) {
   const std::string vars =
@@ -375,6 +419,13 @@ BENCHMARK(BM_Node)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_FourThreadsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceScriptThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertVariable)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Script runs print two lines each to standard output; keep the report on the real standard output
