@@ -341,6 +341,7 @@ void BM_ServiceScriptThreads(benchmark::State& state) {
     return;
   }
   const double runs = static_cast<double>(state.iterations()) * per_thread * threads;
+  state.counters["cpu_ms_per_run"] = (user_ms + sys_ms) / runs;
   state.counters["user_ms_per_run"] = user_ms / runs;
   state.counters["sys_ms_per_run"] = sys_ms / runs;
   state.counters["runs_per_s"] = wall_s > 0 ? runs / wall_s : 0;

@@ -15,6 +15,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/job_tally.h"
+#include "bench/common/process_cpu.h"
 #include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
 #include "service/flow/script.h"
@@ -24,6 +25,7 @@
 #include "service/metrics/metrics.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
+#include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
 
 namespace {
@@ -59,6 +61,8 @@ struct World {
   std::shared_ptr<service::zeebe::Client> zb;
   std::shared_ptr<service::api::Client> fresh_api, kept_api;  // API KeepAlive off (the default) and on
   double idle_rss = 0;
+  // The servers each job calls, by counter name: their CPU per job is reported beside the service's.
+  std::vector<std::pair<std::string, std::unique_ptr<PeerCpu>>> peers;
   std::string error;
 
   World() {
@@ -113,6 +117,12 @@ struct World {
     kept_api = service::api::NewClient(redis.Get(), ac);
     UseAPI(fresh_api);
     idle_rss = RssMb();
+    auto port = [](const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); };
+    const std::string redis_addr = tabfill::testing::StackValue("REDIS_ADDR").value_or(":0");
+    for (auto& [name, listening] : std::vector<std::pair<std::string, int>>{
+             {"gateway", gateway->GrpcPort()}, {"api", port(api_process->Addr())}, {"redis", port(redis_addr)}}) {
+      peers.emplace_back(name, std::make_unique<PeerCpu>(listening));
+    }
   }
   // The API client the business step and the envelope use.
   void UseAPI(const std::shared_ptr<service::api::Client>& api) {
@@ -126,14 +136,6 @@ struct World {
     db.Release();
   }
 };
-
-// CPU time (user + system) of this process so far, in milliseconds.
-double CpuMs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
 
 // Context switches of this process so far (voluntary: waits that gave up the CPU; involuntary).
 double ContextSwitches() {
@@ -192,13 +194,15 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   }
   w.UseAPI(keep_alive ? w.kept_api : w.fresh_api);
   double peak_rss = 0, cpu_ms = 0, wall_s = 0, switches = 0;
+  std::vector<double> peer_ms(w.peers.size(), 0.0), peer_before(w.peers.size(), 0.0);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType();
     w.gateway->CreateJobs(Spec(type, data, kJobs));
     JobTally tally(kJobs, kLockMs, [&peak_rss] { peak_rss = std::max(peak_rss, RssMb()); });
     QuietOutput quiet;
-    const double cpu_before = CpuMs();
+    const double cpu_before = OwnCpuMs();
+    for (size_t i = 0; i < w.peers.size(); ++i) peer_before[i] = w.peers[i].second->Ms();
     const double switches_before = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
@@ -208,7 +212,8 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     });
     tally.Wait(300s);
     state.PauseTiming();
-    cpu_ms += CpuMs() - cpu_before;
+    cpu_ms += OwnCpuMs() - cpu_before;
+    for (size_t i = 0; i < w.peers.size(); ++i) peer_ms[i] += w.peers[i].second->Ms() - peer_before[i];
     switches += ContextSwitches() - switches_before;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worker->Close();
@@ -219,6 +224,21 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   state.counters["rss_load_mb"] = peak_rss;
   state.counters["cpu_ms_per_job"] = cpu_ms / (static_cast<double>(state.iterations()) * kJobs);
   state.counters["switches_per_job"] = switches / (static_cast<double>(state.iterations()) * kJobs);
+  // What the servers it calls spend beside it, and how many cores all of them kept busy.
+  double all_ms = cpu_ms;
+  bool all_found = true;
+  for (size_t i = 0; i < w.peers.size(); ++i) {
+    all_found = all_found && w.peers[i].second->Found();
+    all_ms += peer_ms[i];
+    if (w.peers[i].second->Found()) {
+      state.counters[w.peers[i].first + "_cpu_ms_per_job"] =
+          peer_ms[i] / (static_cast<double>(state.iterations()) * kJobs);
+    }
+  }
+  if (all_found && wall_s > 0) {
+    state.counters["peers_cpu_ms_per_job"] = (all_ms - cpu_ms) / (static_cast<double>(state.iterations()) * kJobs);
+    state.counters["cores_busy"] = all_ms / 1e3 / wall_s;
+  }
   w.UseAPI(w.fresh_api);
   return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
 }

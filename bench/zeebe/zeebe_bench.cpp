@@ -3,6 +3,7 @@
 // Latency is from activation (the job's lock start at the gateway) to the accepted complete command.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/job_tally.h"
+#include "bench/common/process_cpu.h"
 #include "bench/common/quiet_output.h"
 #include "service/flow/job/flow.h"
 #include "service/init/zeebe/gateway.grpc.pb.h"
@@ -89,15 +91,22 @@ void BM_WorkerWithEnvelope(benchmark::State& state) {
   }
 }
 
+// Counters beside jobs/s: the CPU per job of this client and of the gateway stand-in, and how many
+// cores the two kept busy.
 void BM_MinimalClient(benchmark::State& state) {
   auto& gw = Gateway();
   auto channel = grpc::CreateChannel(gw.Address(), grpc::InsecureChannelCredentials());
   auto stub = gateway_protocol::Gateway::NewStub(channel);
+  PeerCpu gateway_cpu(gw.GrpcPort());
+  double own_ms = 0, gateway_ms = 0, wall_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string type = NextType("minimal");
     gw.CreateJobs(BenchJobs(type));
     JobTally tally(kJobs, kLockMs);
+    const double own_before = OwnCpuMs();
+    const double gateway_before = gateway_cpu.Ms();
+    const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -133,8 +142,17 @@ void BM_MinimalClient(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     state.PauseTiming();
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    own_ms += OwnCpuMs() - own_before;
+    gateway_ms += gateway_cpu.Ms() - gateway_before;
     tally.Report(state);
     state.ResumeTiming();
+  }
+  const double jobs = static_cast<double>(state.iterations()) * kJobs;
+  state.counters["cpu_ms_per_job"] = own_ms / jobs;
+  if (gateway_cpu.Found()) {
+    state.counters["gateway_cpu_ms_per_job"] = gateway_ms / jobs;
+    state.counters["cores_busy"] = wall_s > 0 ? (own_ms + gateway_ms) / 1e3 / wall_s : 0;
   }
 }
 

@@ -48,7 +48,8 @@ function measure([program, pattern, counter]) {
     const v = b[counter];
     if (typeof v !== 'number') return null;
     const lowerIsBetter = /_(ms|mb|MiB)(_per_[a-z]+)?$/.test(counter);
-    const text = lowerIsBetter ? fmt(v) : v >= 1000 ? `${(v / 1000).toFixed(2)}k/s` : `${fmt(v)}/s`;
+    const isRate = /(_per_s|_per_second|_rps)$/.test(counter);
+    const text = !isRate ? fmt(v) : v >= 1000 ? `${(v / 1000).toFixed(2)}k/s` : `${fmt(v)}/s`;
     return { value: v, text, lowerIsBetter };
   }
   return null;
