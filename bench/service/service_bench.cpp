@@ -62,7 +62,7 @@ struct World {
   std::shared_ptr<service::api::Client> fresh_api, kept_api;  // API KeepAlive off (the default) and on
   double idle_rss = 0;
   // The servers each job calls, by counter name: their CPU per job is reported beside the service's.
-  std::vector<std::pair<std::string, std::unique_ptr<PeerCpu>>> peers;
+  std::vector<std::pair<std::string, PeerCpu>> peers;
   std::string error;
 
   World() {
@@ -121,7 +121,7 @@ struct World {
     const std::string redis_addr = tabfill::testing::StackValue("REDIS_ADDR").value_or(":0");
     for (auto& [name, listening] : std::vector<std::pair<std::string, int>>{
              {"gateway", gateway->GrpcPort()}, {"api", port(api_process->Addr())}, {"redis", port(redis_addr)}}) {
-      peers.emplace_back(name, std::make_unique<PeerCpu>(listening));
+      peers.emplace_back(name, PeerCpu(listening));
     }
   }
   // The API client the business step and the envelope use.
@@ -202,7 +202,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     JobTally tally(kJobs, kLockMs, [&peak_rss] { peak_rss = std::max(peak_rss, RssMb()); });
     QuietOutput quiet;
     const double cpu_before = OwnCpuMs();
-    for (size_t i = 0; i < w.peers.size(); ++i) peer_before[i] = w.peers[i].second->Ms();
+    for (size_t i = 0; i < w.peers.size(); ++i) peer_before[i] = w.peers[i].second.Ms();
     const double switches_before = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
@@ -213,7 +213,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     tally.Wait(300s);
     state.PauseTiming();
     cpu_ms += OwnCpuMs() - cpu_before;
-    for (size_t i = 0; i < w.peers.size(); ++i) peer_ms[i] += w.peers[i].second->Ms() - peer_before[i];
+    for (size_t i = 0; i < w.peers.size(); ++i) peer_ms[i] += w.peers[i].second.Ms() - peer_before[i];
     switches += ContextSwitches() - switches_before;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worker->Close();
@@ -225,19 +225,19 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
   state.counters["cpu_ms_per_job"] = cpu_ms / (static_cast<double>(state.iterations()) * kJobs);
   state.counters["switches_per_job"] = switches / (static_cast<double>(state.iterations()) * kJobs);
   // What the servers it calls spend beside it, and how many cores all of them kept busy.
-  double all_ms = cpu_ms;
+  double peers_ms = 0;
   bool all_found = true;
   for (size_t i = 0; i < w.peers.size(); ++i) {
-    all_found = all_found && w.peers[i].second->Found();
-    all_ms += peer_ms[i];
-    if (w.peers[i].second->Found()) {
+    all_found = all_found && w.peers[i].second.Found();
+    peers_ms += peer_ms[i];
+    if (w.peers[i].second.Found()) {
       state.counters[w.peers[i].first + "_cpu_ms_per_job"] =
           peer_ms[i] / (static_cast<double>(state.iterations()) * kJobs);
     }
   }
   if (all_found && wall_s > 0) {
-    state.counters["peers_cpu_ms_per_job"] = (all_ms - cpu_ms) / (static_cast<double>(state.iterations()) * kJobs);
-    state.counters["cores_busy"] = all_ms / 1e3 / wall_s;
+    state.counters["peers_cpu_ms_per_job"] = peers_ms / (static_cast<double>(state.iterations()) * kJobs);
+    state.counters["cores_busy"] = (cpu_ms + peers_ms) / 1e3 / wall_s;
   }
   w.UseAPI(w.fresh_api);
   return wall_s > 0 ? static_cast<double>(state.iterations()) * kJobs / wall_s : 0;
