@@ -11,11 +11,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=$(ls bench/*/CMakeLists.txt | grep -v '^bench/common/' | sed 's|bench/\([^/]*\)/CMakeLists.txt|bench_\1|')
 cmake --build "$build" -j2 --target $targets tabfill gateway_standin tabfill-api-standin
 
-state="$build/bench-stack"
-cleanup() { bash scripts/stack/down.sh "$state" >/dev/null 2>&1 || true; }
-trap cleanup EXIT INT TERM
-bash scripts/stack/up.sh "$state"
-export TABFILL_STACK_ENV="$state/stack.env" TABFILL_BINARY_DIR="$build" TABFILL_SOURCE_DIR="$root"
+source scripts/stack/for-bench.sh
+stack_for_bench "$build/bench-stack" "$build"
 
 mkdir -p "$build/bench-results"
 for t in $targets; do

@@ -7,11 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="${1:-$root/build-release}"
-state="$build/breakdown-stack"
-cleanup() { bash scripts/stack/down.sh "$state" >/dev/null 2>&1 || true; }
-trap cleanup EXIT INT TERM
-bash scripts/stack/up.sh "$state" redis mongo >&2
-export TABFILL_STACK_ENV="$state/stack.env" TABFILL_BINARY_DIR="$build" TABFILL_SOURCE_DIR="$root"
+source scripts/stack/for-bench.sh
+stack_for_bench "$build/breakdown-stack" "$build" redis mongo
 out="$build/breakdown.callgrind"
 BENCH_SERVICE_JOBS=300 valgrind --tool=callgrind --callgrind-out-file="$out" \
   "$build/bench/service/bench_service" --benchmark_filter='^BM_PlainWithDate' >&2
