@@ -33,11 +33,18 @@ unsigned long ListeningInode(const char* table, int port) {
 
 }  // namespace
 
-double OwnCpuMs() {
+OwnUsage ReadOwnUsage() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
+  return {.user_ms = ms(ru.ru_utime),
+          .sys_ms = ms(ru.ru_stime),
+          .switches = static_cast<double>(ru.ru_nvcsw) + static_cast<double>(ru.ru_nivcsw)};
+}
+
+double OwnCpuMs() {
+  const OwnUsage usage = ReadOwnUsage();
+  return usage.user_ms + usage.sys_ms;
 }
 
 int PidListeningOn(int port) {

@@ -4,6 +4,13 @@
 
 namespace tabfill::bench {
 
+// This process's own usage so far: user and system CPU time in milliseconds, and context switches
+// (voluntary: waits that gave up the CPU; involuntary).
+struct OwnUsage {
+  double user_ms = 0, sys_ms = 0, switches = 0;
+};
+OwnUsage ReadOwnUsage();
+
 // User + system CPU time of this process so far, in milliseconds.
 double OwnCpuMs();
 

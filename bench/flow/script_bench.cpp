@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <js/String.h>
 #include <jsapi.h>
 
+#include "bench/common/process_cpu.h"
 #include "service/flow/flow.h"
 #include "service/flow/js/js.h"
 #include "service/flow/script.h"
@@ -314,12 +314,10 @@ void BM_ServiceScriptThreads(benchmark::State& state) {
   const std::string variables = R"({"t":"2021-03-04T08:09:10"})";
   const int threads = static_cast<int>(state.range(0));
   const int per_thread = 2400 / threads;
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   double user_ms = 0, sys_ms = 0, wall_s = 0;
   std::atomic<int> failed{0};
   for (auto _ : state) {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const tabfill::bench::OwnUsage before = tabfill::bench::ReadOwnUsage();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
@@ -332,9 +330,9 @@ void BM_ServiceScriptThreads(benchmark::State& state) {
     }
     for (auto& th : pool) th.join();
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::getrusage(RUSAGE_SELF, &after);
-    user_ms += ms(after.ru_utime) - ms(before.ru_utime);
-    sys_ms += ms(after.ru_stime) - ms(before.ru_stime);
+    const tabfill::bench::OwnUsage after = tabfill::bench::ReadOwnUsage();
+    user_ms += after.user_ms - before.user_ms;
+    sys_ms += after.sys_ms - before.sys_ms;
   }
   if (failed.load() > 0) {
     state.SkipWithError((std::to_string(failed.load()) + " script runs failed").c_str());

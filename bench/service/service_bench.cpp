@@ -3,7 +3,6 @@
 // store request to the API stand-in. Three job kinds: plain data with a date column, templates, and
 // one script. Needs the stack (TABFILL_STACK_ENV) for Redis and the document store. Resident memory
 // of this process is reported idle and under load.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,13 +136,6 @@ struct World {
   }
 };
 
-// Context switches of this process so far (voluntary: waits that gave up the CPU; involuntary).
-double ContextSwitches() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_nvcsw) + static_cast<double>(ru.ru_nivcsw);
-}
-
 std::unique_ptr<World> world;
 
 // The plain kind's throughput in its last burst, for the paced run that follows it.
@@ -203,7 +195,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     QuietOutput quiet;
     const double cpu_before = OwnCpuMs();
     for (size_t i = 0; i < w.peers.size(); ++i) peer_before[i] = w.peers[i].second.Ms();
-    const double switches_before = ContextSwitches();
+    const double switches_before = ReadOwnUsage().switches;
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
@@ -214,7 +206,7 @@ double RunKind(benchmark::State& state, const Document& data, bool keep_alive = 
     state.PauseTiming();
     cpu_ms += OwnCpuMs() - cpu_before;
     for (size_t i = 0; i < w.peers.size(); ++i) peer_ms[i] += w.peers[i].second.Ms() - peer_before[i];
-    switches += ContextSwitches() - switches_before;
+    switches += ReadOwnUsage().switches - switches_before;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worker->Close();
     tally.Report(state);
