@@ -17,6 +17,7 @@
 #include "bench/common/process_cpu.h"
 #include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
+#include "service/flow/journal/journal.h"
 #include "service/flow/script.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -295,6 +296,40 @@ void BM_OneScriptInterpretOnly(benchmark::State& state) {
   service::flow::SetScriptInterpretOnly(configured);
 }
 
+// One burst of kJobs plain-data jobs through the business object, for the side-by-side rows. Returns its
+// wall time in seconds.
+double PlainBurst(World& w) {
+  static const Document settings = {
+      {"name", "bench"},
+      {"table", {{"id", "orders"}, {"name", "orders"}}},
+      {"data", {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
+  static const Document variables = {{"#project", kProject}};
+  const std::string type = NextType();
+  w.gateway->CreateJobs({.type = type,
+                         .custom_headers = Document{{"config", settings.dump()}}.dump(),
+                         .variables = variables.dump(),
+                         .element_id = "task",
+                         .bpmn_process_id = "bench",
+                         .retries = 3,
+                         .count = kJobs});
+  JobTally tally(kJobs, kLockMs);
+  QuietOutput quiet;
+  auto started = std::chrono::steady_clock::now();
+  auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
+    RecordingJobClient recording(jobs, tally, job);
+    w.business->handleJob(recording, job);
+  });
+  tally.Wait(300s);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  worker->Close();
+  return seconds;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // The plain-data job with metrics recording off and on, alternating in the same run so that both
 // see the same machine. Counters: median jobs/s of each, their spread, and the cost in percent.
 void BM_PlainMetricsOffOn(benchmark::State& state) {
@@ -303,44 +338,17 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  Document settings = {
-      {"name", "bench"},
-      {"table", {{"id", "orders"}, {"name", "orders"}}},
-      {"data", {{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}}}};
-  Document variables = {{"#project", kProject}};
   constexpr int kRounds = 6;  // per setting
   std::vector<double> rate[2];
   for (auto _ : state) {
     for (int round = 0; round < 2 * kRounds; ++round) {
       const bool on = round % 2 == 1;
       service::metrics::Enable(on);
-      const std::string type = NextType();
-      w.gateway->CreateJobs({.type = type,
-                             .custom_headers = Document{{"config", settings.dump()}}.dump(),
-                             .variables = variables.dump(),
-                             .element_id = "task",
-                             .bpmn_process_id = "bench",
-                             .retries = 3,
-                             .count = kJobs});
-      JobTally tally(kJobs, kLockMs);
-      QuietOutput quiet;
-      auto started = std::chrono::steady_clock::now();
-      auto worker = w.zb->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
-        RecordingJobClient recording(jobs, tally, job);
-        w.business->handleJob(recording, job);
-      });
-      tally.Wait(300s);
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      worker->Close();
-      rate[on].push_back(kJobs / seconds);
+      rate[on].push_back(kJobs / PlainBurst(w));
     }
   }
   service::metrics::Enable(false);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  double off = median(rate[0]), on = median(rate[1]);
+  double off = Median(rate[0]), on = Median(rate[1]);
   state.counters["jobs_per_s_off"] = off;
   state.counters["jobs_per_s_on"] = on;
   state.counters["off_min"] = *std::min_element(rate[0].begin(), rate[0].end());
@@ -348,6 +356,43 @@ void BM_PlainMetricsOffOn(benchmark::State& state) {
   state.counters["on_min"] = *std::min_element(rate[1].begin(), rate[1].end());
   state.counters["on_max"] = *std::max_element(rate[1].begin(), rate[1].end());
   state.counters["cost_pct"] = off > 0 ? (1 - on / off) * 100 : 0;
+}
+
+// The plain-data job with the job journal off and on, alternating in the same run. Counters: median
+// jobs/s, the service's CPU per job and Redis's CPU per job of each, and the differences.
+void BM_PlainJournalOffOn(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  PeerCpu* redis_cpu = nullptr;
+  for (auto& [name, cpu] : w.peers)
+    if (name == "redis") redis_cpu = &cpu;
+  constexpr int kRounds = 6;  // per setting
+  std::vector<double> rate[2], cpu[2], redis[2];
+  for (auto _ : state) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      const bool on = round % 2 == 1;
+      w.business->Journal = {};
+      if (on) w.business->Journal = {std::make_shared<service::flow::journal::RedisJournal>(w.redis.Get())};
+      const double cpu_before = OwnCpuMs();
+      const double redis_before = redis_cpu ? redis_cpu->Ms() : 0;
+      rate[on].push_back(kJobs / PlainBurst(w));
+      cpu[on].push_back((OwnCpuMs() - cpu_before) / kJobs);
+      if (redis_cpu) redis[on].push_back((redis_cpu->Ms() - redis_before) / kJobs);
+    }
+  }
+  w.business->Journal = {};
+  state.counters["jobs_per_s_off"] = Median(rate[0]);
+  state.counters["jobs_per_s_on"] = Median(rate[1]);
+  state.counters["cpu_ms_per_job_off"] = Median(cpu[0]);
+  state.counters["cpu_ms_per_job_on"] = Median(cpu[1]);
+  state.counters["cpu_ms_per_job_added"] = Median(cpu[1]) - Median(cpu[0]);
+  if (redis_cpu && redis_cpu->Found()) {
+    state.counters["redis_cpu_ms_per_job_off"] = Median(redis[0]);
+    state.counters["redis_cpu_ms_per_job_on"] = Median(redis[1]);
+  }
 }
 
 // What recording costs one completed job: the calls the worker, the API client and the envelope make.
@@ -379,6 +424,7 @@ BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OneScriptInterpretOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PlainMetricsOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PlainJournalOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

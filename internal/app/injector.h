@@ -29,6 +29,12 @@ struct Zeebe;
 namespace service::zeebe {
 struct WorkerOptions;
 }
+namespace service::config {
+struct Journal;
+}
+namespace service::flow::journal {
+struct Settings;
+}
 namespace tabfill::bll {
 class Tabfill;
 }
@@ -90,6 +96,9 @@ service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
 service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients);
 void OpenJobWorker(const Injector& injector);
 service::errors::Result<Operations> StartOperations(const config::Config& c);
+// The job journal from its section over the key-value store (TTL 0: off).
+service::flow::journal::Settings JournalFrom(const service::config::Journal& j,
+                                             const std::shared_ptr<service::redisdb::Client>& redis);
 // The worker's sizing from the Zeebe section (zero keeps each standard value).
 service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z);
 

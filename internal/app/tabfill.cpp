@@ -1,5 +1,7 @@
 // The wiring's last steps: the data-access object and the business object built on the clients, and
 // the job worker opened on the gateway.
+#include <algorithm>
+
 #include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"
@@ -19,6 +21,7 @@ service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients
   business->APIClient = clients.APIClient;
   business->Worksheets = std::make_shared<bll::CachedWorksheets>(clients.RedisDB, clients.DB);
   business->Records = std::make_shared<bll::APIRecordStore>(clients.APIClient);
+  business->Journal = JournalFrom(config::C.Journal, clients.RedisDB);
   return business;
 }
 
@@ -40,6 +43,19 @@ void OpenJobWorker(const Injector& injector) {
   }
   service::flow::SetScriptInterpretOnly(script.InterpretOnly);
   injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
+}
+
+service::flow::journal::Settings JournalFrom(const service::config::Journal& j,
+                                             const std::shared_ptr<service::redisdb::Client>& redis) {
+  service::flow::journal::Settings out;
+  if (j.TTL && *j.TTL < 0) {
+    service::logger::Errorf("Journal.TTL: {} is negative (the default {} s is kept)", *j.TTL,
+                            service::flow::journal::kDefaultTTL.count());
+  } else if (j.TTL) {
+    out.ttl = std::chrono::seconds(std::min<int64_t>(*j.TTL, 365LL * 24 * 3600));
+  }
+  if (out.ttl.count() > 0 && redis) out.journal = std::make_shared<service::flow::journal::RedisJournal>(redis);
+  return out;
 }
 
 service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z) {

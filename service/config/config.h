@@ -89,6 +89,12 @@ struct Metrics {
   std::string Address;  // "127.0.0.1:9464", "0.0.0.0:9464"
 };
 
+// The job journal in the key-value store (an addition): how long an entry of a job not yet completed
+// is kept, in seconds. Absent: 86400 (a day); 0 turns the journal off.
+struct Journal {
+  std::optional<int64_t> TTL;
+};
+
 // Script limits; 0 keeps the default (the environment variables override both).
 struct Script {
   int64_t TimeLimitMs = 0;

@@ -78,6 +78,7 @@ struct Series {
   Family<Histogram>& api_duration;
   Counter& kv_errors;
   Counter& doc_errors;
+  Counter& journal_errors;
 
   std::atomic<bool> started{false};
   std::atomic<int64_t> gateway_ok_ms{0};
@@ -116,7 +117,11 @@ struct Series {
                                            {"family"})),
         kv_errors(registry.AddCounter("tabfill_keyvalue_errors_total", "Key-value store commands that failed.").Get()),
         doc_errors(
-            registry.AddCounter("tabfill_documentstore_errors_total", "Document-store operations that failed.").Get()) {
+            registry.AddCounter("tabfill_documentstore_errors_total", "Document-store operations that failed.").Get()),
+        journal_errors(registry
+                           .AddCounter("tabfill_journal_errors_total",
+                                       "Job journal reads and writes that failed; those jobs went on without it.")
+                           .Get()) {
     for (auto step :
          {"header", "config", "variables", "project", "settings", "resolve", "handler", "encode", "complete", "other"})
       (void)failed.With({step});
@@ -265,6 +270,9 @@ void KeyValueError() {
 }
 void DocumentStoreError() {
   if (Enabled()) S().doc_errors.Inc();
+}
+void JournalError() {
+  if (Enabled()) S().journal_errors.Inc();
 }
 
 void SetStarted(bool started) { S().started.store(started); }

@@ -47,6 +47,8 @@ std::string_view ApiFamily(std::string_view url);
 // ---- stores ----
 void KeyValueError();
 void DocumentStoreError();
+// A job journal operation failed (the job went on without it).
+void JournalError();
 
 // ---- readiness ----
 // Start-up has finished.

@@ -115,8 +115,39 @@ Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx, Workshe
   return **columns;
 }
 
+namespace {
+
+// The record's "id" as a path segment: a text as it is, another value in its JSON form.
+std::string IdText(const Document& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+// What an earlier attempt of this job stored under its planned "id", with the relation extras the
+// stored related documents give; nullopt when the store has no such record or cannot say.
+std::optional<Document> StoredBefore(const service::Context& ctx, const RecordPorts& ports, const std::string& project,
+                                     const std::string& table, const Document& id, const ColumnMap& columns) {
+  auto found = ports.records.FindById(ctx, project, table, IdText(id));
+  if (!found) {
+    service::logger::Warnf("查询此前存储的工作表记录[{}]失败,以同一ID存储:{}", IdText(id), found.error().Message());
+    return std::nullopt;
+  }
+  if (!found->has_value()) return std::nullopt;
+  Document record = std::move(**found);
+  record["id"] = id;
+  // Stored dates are already in their column's form: only the relation extras are taken here.
+  auto keep_text = [](const std::string& text, const ExcelColNameTypeExt&) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>(text);
+  };
+  auto shaped = ShapeRecord(record, columns, keep_text);
+  if (shaped) {
+    for (auto& [k, v] : shaped->extras.items()) record[k] = v;
+  }
+  return record;
+}
+
+}  // namespace
+
 Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, const RecordPorts& ports,
-                                               const std::string& project, const Document& settings_value) {
+                                               const std::string& project, const Document& settings_value,
+                                               service::flow::journal::JobJournal* journal) {
   // Through the codec, as the settings arrive from any JSON-shaped value; skipped when it would give
   // the same value back (the usual case: resolution hands over decoded JSON).
   const Document* settings_doc = &settings_value;
@@ -144,7 +175,18 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
     return std::unexpected(shaped.error());
   }
   Document& data_map = shaped->record;
-  if (!data_map.contains("id")) data_map["id"] = service::objectid::NewHex();
+  const std::optional<Document> planned = journal ? journal->PlannedId() : std::nullopt;
+  if (planned) {
+    // An earlier attempt of this job chose this "id" and may have stored the record.
+    if (auto stored = StoredBefore(ctx, ports, project, settings->Table.Name, *planned, **columns)) {
+      service::logger::Infof("工作表记录[{}]已在此前存储,不再存储", IdText(*planned));
+      return std::optional<Document>(std::move(*stored));
+    }
+    if (!data_map.contains("id")) data_map["id"] = *planned;
+  } else if (!data_map.contains("id")) {
+    data_map["id"] = service::objectid::NewHex();
+  }
+  if (journal) journal->Plan(ctx, data_map["id"]);
 
   if (auto st = ports.records.SaveExt(ctx, project, settings->Table.Name, data_map); !st) {
     service::logger::Errorf("存储工作表记录失败:{}", st.error().Message());

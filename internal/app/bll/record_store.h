@@ -2,6 +2,7 @@
 // Where the business step stores a record: the port, and the platform API's worksheet records
 // (SaveExt) behind it in production. A fake for tests is in record_store_fake.h.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/context/context.h"
@@ -20,14 +21,27 @@ class RecordStore {
   // Stores `record` in worksheet `table` of the project. The store's answer is not read.
   virtual service::errors::Status SaveExt(const service::Context& ctx, const std::string& project,
                                           const std::string& table, const service::Document& record) = 0;
+  // The record with that "id" in worksheet `table`, nullopt when the store says there is none; an
+  // error when it cannot say (the caller then treats the record as possibly there).
+  virtual service::errors::Result<std::optional<service::Document>> FindById(const service::Context& ctx,
+                                                                             const std::string& project,
+                                                                             const std::string& table,
+                                                                             const std::string& id) = 0;
 };
 
-// SaveExt of the API client with the single header "x-request-project" = project.
+// SaveExt and FindExtById of the API client with the single header "x-request-project" = project.
+// FindById reads the platform's answer so: a 2xx JSON object whose "id" (or "_id") is the one asked
+// for is the record; status 404, or a 2xx answer that is empty, null or another record's, says there is
+// none; anything else (no answer, 401, 5xx, ...) is an error.
 class APIRecordStore final : public RecordStore {
  public:
   explicit APIRecordStore(std::shared_ptr<service::api::Client> api) : api_(std::move(api)) {}
   service::errors::Status SaveExt(const service::Context& ctx, const std::string& project, const std::string& table,
                                   const service::Document& record) override;
+  service::errors::Result<std::optional<service::Document>> FindById(const service::Context& ctx,
+                                                                     const std::string& project,
+                                                                     const std::string& table,
+                                                                     const std::string& id) override;
 
  private:
   std::shared_ptr<service::api::Client> api_;

@@ -35,10 +35,36 @@ class FakeRecordStore final : public RecordStore {
     saved_.push_back({project, table, record});
     return service::errors::Ok();
   }
+  // The last record saved with that "id" in the project's worksheet; finds fail with `e` while set.
+  void FailFindsWith(std::optional<service::errors::Error> e) {
+    std::lock_guard lk(mu_);
+    find_fail_ = std::move(e);
+  }
+  int Finds() const {
+    std::lock_guard lk(mu_);
+    return finds_;
+  }
+  service::errors::Result<std::optional<service::Document>> FindById(const service::Context& ctx,
+                                                                     const std::string& project,
+                                                                     const std::string& table,
+                                                                     const std::string& id) override {
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    std::lock_guard lk(mu_);
+    ++finds_;
+    if (find_fail_) return std::unexpected(*find_fail_);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->project == project && it->table == table && it->record.value("id", service::Document()) == id) {
+        return std::optional<service::Document>(it->record);
+      }
+    }
+    return std::optional<service::Document>();
+  }
 
  private:
   mutable std::mutex mu_;
   std::optional<service::errors::Error> fail_;
+  std::optional<service::errors::Error> find_fail_;
+  int finds_ = 0;
   std::vector<Saved> saved_;
 };
 

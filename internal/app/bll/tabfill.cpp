@@ -34,14 +34,17 @@ std::shared_ptr<service::zeebe::JobWorker> Tabfill::Worker() {
 }
 
 void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-  service::flow::handleJob(client, job, APIClient,
-                           [this](const service::Context& job_ctx) { return NewHandler(job_ctx); });
+  service::flow::handleJob(client, job, APIClient, Journal,
+                           [this](const service::Context& job_ctx, service::flow::journal::JobJournal& journal) {
+                             return NewHandler(job_ctx, &journal);
+                           });
 }
 
-service::flow::Handler Tabfill::NewHandler(const service::Context& job_ctx) {
-  return [this, job_ctx](const std::string& project, const service::Document& settings) {
+service::flow::Handler Tabfill::NewHandler(const service::Context& job_ctx,
+                                           service::flow::journal::JobJournal* journal) {
+  return [this, job_ctx, journal](const std::string& project, const service::Document& settings) {
     RecordPorts ports{*Worksheets, *Records};
-    return AddTableRecord(job_ctx, ports, project, settings);
+    return AddTableRecord(job_ctx, ports, project, settings, journal);
   };
 }
 

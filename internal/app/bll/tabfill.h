@@ -26,6 +26,9 @@ class Tabfill : public std::enable_shared_from_this<Tabfill> {
   // What the business step reads column maps through and stores records in.
   std::shared_ptr<WorksheetDefinitions> Worksheets;
   std::shared_ptr<RecordStore> Records;
+  // Where a job notes its record's identity and result, so that a job handed out again is not stored
+  // twice (no journal: off).
+  service::flow::journal::Settings Journal;
 
   // Opens the job worker on the gateway client and returns at once; the worker runs on its own
   // threads until it is closed (CloseWorker, or closing the gateway client).
@@ -37,8 +40,9 @@ class Tabfill : public std::enable_shared_from_this<Tabfill> {
 
   // One job on a handler thread.
   void handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job);
-  // The business step of one job, bound to its context.
-  service::flow::Handler NewHandler(const service::Context& job_ctx);
+  // The business step of one job, bound to its context and its journal (null: none).
+  service::flow::Handler NewHandler(const service::Context& job_ctx,
+                                    service::flow::journal::JobJournal* journal = nullptr);
 
  private:
   std::mutex mu_;

@@ -32,6 +32,7 @@ struct Config {
   service::config::Zeebe Zeebe;
   service::config::Metrics Metrics;
   service::config::Script Script;
+  service::config::Journal Journal;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }

@@ -145,6 +145,10 @@ template <class V, Like<service::config::Metrics> S>
 void Visit(V& v, S& s) {
   v.Field("Address", s.Address);
 }
+template <class V, Like<service::config::Journal> S>
+void Visit(V& v, S& s) {
+  v.Field("TTL", s.TTL);
+}
 template <class V, Like<service::config::Script> S>
 void Visit(V& v, S& s) {
   v.Field("TimeLimitMs", s.TimeLimitMs);
@@ -175,6 +179,7 @@ void Visit(V& v, S& c) {
   v.Section("Zeebe", c.Zeebe);
   v.Section("Metrics", c.Metrics);
   v.Section("Script", c.Script);
+  v.Section("Journal", c.Journal);
 }
 
 }  // namespace tabfill::config::detail

@@ -96,7 +96,8 @@ errors::Result<std::string> WithMember(const EncodedVariables& encoded, const Do
 }
 
 errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
-                   const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
+                   const std::shared_ptr<api::Client>& api_client, const Handler& handler,
+                   journal::JobJournal& journal) {
   // The headers, each a text, and the settings text under "config".
   auto headers = DecodeObject(job.custom_headers);
   if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
@@ -122,21 +123,31 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Jo
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.String();
 
-  // The settings, resolved against the variables.
-  auto settings = json::Unmarshal(config->get<std::string>());
-  if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
-  auto resolved = resolveSettings(ctx, api_client, variables_text, std::move(*settings));
-  if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
-  if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
+  std::optional<Document> result;
+  journal.Load(ctx, project_id);
+  if (journal.Result()) {
+    // An earlier attempt stored its record: complete with what it returned, do nothing again.
+    logger::Infof("流程 [{}] 任务 {} 的记录已在此前存储,按任务日志完成", job.bpmn_process_id, job.key);
+    result = *journal.Result();
+  } else {
+    // The settings, resolved against the variables.
+    auto settings = json::Unmarshal(config->get<std::string>());
+    if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
+    auto resolved = resolveSettings(ctx, api_client, variables_text, std::move(*settings));
+    if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
+    if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
-  // The business step; a non-empty document it returns goes under the element id.
-  auto result = handler(project_id, *resolved);
-  if (!result) return errors::Fail(errors::Wrap(result.error(), "处理结果错误,"));
+    // The business step; a non-empty document it returns goes under the element id.
+    auto handled = handler(project_id, *resolved);
+    if (!handled) return errors::Fail(errors::Wrap(handled.error(), "处理结果错误,"));
+    result = std::move(*handled);
+    journal.Stored(result ? *result : Document());
+  }
 
   // Complete the job with all variables.
   errors::Result<std::string> payload;
-  if (result->has_value() && !(*result)->is_null() && !(*result)->empty()) {
-    payload = WithMember(*encoded, *variables, job.element_id, **result);
+  if (result.has_value() && !result->is_null() && !result->empty()) {
+    payload = WithMember(*encoded, *variables, job.element_id, *result);
   } else {
     payload = std::move(encoded->text);
   }
@@ -144,9 +155,19 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Jo
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
   auto sent = client.CompleteJob(CommandContext(), job.key, *payload);
-  if (!sent) return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));
+  if (!sent) {
+    if (sent.error().NotFound()) journal.Completed(false, kJournalKeepAfterLateComplete);
+    return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));
+  }
+  // Accepted while the lock still held (a second kept back for the answer's way): no other worker
+  // can have the job, so its entry goes.
+  auto lock_end = zeebe::LockEnd(job);
+  const bool within_lock = lock_end && Context::Clock::now() + std::chrono::seconds(1) < *lock_end;
+  journal.Completed(within_lock, kJournalKeepAfterLateComplete);
   return {};
 }
+
+journal::JobJournal NoJournal(const zeebe::Job& job) { return journal::JobJournal({}, IdentityOf(job)); }
 
 }  // namespace
 
@@ -164,14 +185,31 @@ Context::Clock::time_point JobDeadline(const zeebe::Job& job) {
   return deadline;
 }
 
+journal::JobIdentity IdentityOf(const zeebe::Job& job) {
+  return {job.key, job.process_instance_key, job.element_instance_key, job.element_id, ""};
+}
+
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
-  return Run(ctx, client, job, api_client, handler);
+  auto off = NoJournal(job);
+  return Run(ctx, client, job, api_client, handler, off);
+}
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+                           const std::shared_ptr<api::Client>& api_client, const Handler& handler,
+                           journal::JobJournal& journal) {
+  return Run(ctx, client, job, api_client, handler, journal);
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
-  errors::Status out = Run(ctx, client, job, api_client, handler);
+  auto off = NoJournal(job);
+  Flow(ctx, client, job, api_client, handler, off);
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+          const std::shared_ptr<api::Client>& api_client, const Handler& handler, journal::JobJournal& journal) {
+  errors::Status out = Run(ctx, client, job, api_client, handler, journal);
   if (out) {
     metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmn_process_id);
@@ -200,10 +238,17 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
 
 void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
                const HandlerFactory& make_handler) {
+  handleJob(client, job, api_client, journal::Settings{},
+            [&make_handler](const Context& job_ctx, journal::JobJournal&) { return make_handler(job_ctx); });
+}
+
+void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
+               const journal::Settings& journal_settings, const JournaledHandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
   zeebe::WriteJobLines(client.Describe(), job);
-  Handler handler = make_handler(ctx);
-  Flow(ctx, client, job, api_client, handler);
+  journal::JobJournal journal(journal_settings, IdentityOf(job));
+  Handler handler = make_handler(ctx, journal);
+  Flow(ctx, client, job, api_client, handler, journal);
   ctx.Cancel();
 }
 

@@ -96,9 +96,17 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
   auto reader = client->stub->ActivateJobs(&rpc, req);
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
+    const auto received = Context::Clock::now();
+    const auto wall_received = std::chrono::system_clock::now();
+    const int64_t received_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
     std::lock_guard lk(mu);
     // Each job converted once, its texts moved out of the message.
-    for (auto& job : *resp.mutable_jobs()) queue.push_back(JobFromProto(std::move(job)));
+    for (auto& job : *resp.mutable_jobs()) {
+      Job& queued = queue.emplace_back(JobFromProto(std::move(job)));
+      queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
+      queued.received_ms = received_ms;
+    }
     stats.jobs_activated += resp.jobs_size();
     metrics::JobsActivated(resp.jobs_size());
     // As many handler threads as there are new jobs, no more.
@@ -154,10 +162,22 @@ void WorkerCore::PollLoop() {
 }
 
 std::optional<Context::Clock::time_point> LockEnd(const Job& job) {
+  if (job.lock_end != Context::Clock::time_point{}) return job.lock_end;
   if (job.deadline <= 0) return std::nullopt;
   using std::chrono::milliseconds;
   auto wall_now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return Context::Clock::now() + (milliseconds(job.deadline) - wall_now);
+}
+
+Context::Clock::time_point HostLockEnd(int64_t deadline_ms, Context::Clock::time_point received,
+                                       std::chrono::system_clock::time_point wall_received,
+                                       std::chrono::milliseconds requested) {
+  const auto host_end = received + requested;
+  if (deadline_ms <= 0) return host_end;
+  const auto gateway_left = std::chrono::milliseconds(deadline_ms) -
+                            std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch());
+  if (gateway_left <= std::chrono::milliseconds::zero() || gateway_left > requested) return host_end;
+  return received + gateway_left;
 }
 
 namespace {
@@ -199,7 +219,7 @@ void WorkerCore::HandlerLoop() {
     ++handling;
     lk.unlock();
     bool threw = true;
-    metrics::JobTaken(job.deadline - options.timeout.count());
+    metrics::JobTaken(job.received_ms);
     try {
       handler(*client, job);
       threw = false;

@@ -38,9 +38,13 @@ struct Job {
   std::string custom_headers;  // JSON object of texts
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;   // lock end, epoch milliseconds (0: unset)
+  int64_t deadline = 0;   // lock end, epoch milliseconds of the gateway's clock (0: unset)
   std::string variables;  // JSON object
   std::string tenant_id;
+  // Set by the worker as the job arrives, on this host's clocks: the lock end (HostLockEnd) and
+  // the arrival (epoch milliseconds). Unset (zero) in jobs made by hand.
+  Context::Clock::time_point lock_end{};
+  int64_t received_ms = 0;
 };
 
 // gRPC status codes the callers look at.
@@ -83,8 +87,17 @@ inline constexpr std::chrono::seconds kCommandTimeout{10};
 // Failure message of a job whose handler threw; "%s" is the exception's text.
 inline constexpr std::string_view kHandlerThrewFormat = "处理任务异常,%s";
 
-// The job's lock end (its `deadline`, epoch milliseconds) on the steady clock; nullopt when unset.
+// The job's lock end on the steady clock: `lock_end` when the worker set it, else the gateway's
+// `deadline` taken as it is; nullopt when neither is set.
 std::optional<Context::Clock::time_point> LockEnd(const Job& job);
+
+// The lock end of a job received at `received` (`wall_received` on the system clock) under a lock of
+// `requested`: this host's arrival time plus the timeout asked for. The gateway's `deadline_ms` may
+// only shorten it, and only when it lies between the arrival and that end: a gateway whose clock is
+// off by more than the lock would otherwise have every job look expired, or never expire.
+Context::Clock::time_point HostLockEnd(int64_t deadline_ms, Context::Clock::time_point received,
+                                       std::chrono::system_clock::time_point wall_received,
+                                       std::chrono::milliseconds requested);
 
 // Delay between failed activations: initial * multiplier^n, capped, with +-jitter, reset on success.
 struct BackoffOptions {

@@ -159,10 +159,11 @@ bool GatewayStandin::Cancel(int64_t key) {
 void GatewayStandin::SetLockTimeout(const std::string& type, int64_t ms) {
   Call("PUT", "/settings", *service::json::Marshal(service::Document{{"type", type}, {"lockTimeoutMs", ms}}));
 }
-void GatewayStandin::AddFault(const std::string& method, int code, const std::string& message, int count) {
+void GatewayStandin::AddFault(const std::string& method, int code, const std::string& message, int count,
+                              int64_t delay_ms) {
   Call("POST", "/faults",
-       *service::json::Marshal(
-           service::Document{{"method", method}, {"code", code}, {"message", message}, {"count", count}}));
+       *service::json::Marshal(service::Document{
+           {"method", method}, {"code", code}, {"message", message}, {"count", count}, {"delayMs", delay_ms}}));
 }
 
 void GatewayStandin::SetTokens(const std::vector<std::string>& tokens) {

@@ -49,7 +49,8 @@ class GatewayStandin {
   service::Document Activations(const std::string& type);
   bool Cancel(int64_t key);
   void SetLockTimeout(const std::string& type, int64_t ms);
-  void AddFault(const std::string& method, int code, const std::string& message, int count);
+  // A complete or fail fault with `delay_ms` is answered after that long.
+  void AddFault(const std::string& method, int code, const std::string& message, int count, int64_t delay_ms = 0);
   // Bearer tokens every call must carry (empty: no check); the counts of refused and accepted calls.
   void SetTokens(const std::vector<std::string>& tokens);
   service::Document Auth();

@@ -16,7 +16,9 @@
 //                                 "passThrough"}
 //          With "passThrough": true the request is answered as without the script once the delay is
 //          over (a slow server), unless the client has hung up by then: then nothing is done (the
-//          request is recorded with "abandoned": true).
+//          request is recorded with "abandoned": true). With "lateAnswer": true the request is
+//          carried out at once and its answer held back for the delay, whether the client waits or not
+//          (a server that stored the record but answered too late).
 //   DELETE /__control/scripts
 //   GET    /__control/records?project=P&collection=C             e.g. C = "ext/ext/orders", "core/node"
 //   PUT    /__control/records   {"project","collection","record"}
@@ -99,6 +101,7 @@ struct Script {
   int times = 0;  // 0: until cleared
   int delay_ms = 0;
   bool pass_through = false;  // after the delay, answer as without the script
+  bool late_answer = false;   // carry the request out at once, answer as without the script after the delay
 };
 
 uint16_t PortOf(const sockaddr_storage& a) {
@@ -295,7 +298,7 @@ class Server {
         }
       }
     }
-    if (scripted) {
+    if (scripted && !scripted->late_answer) {
       if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
     }
     if (scripted && scripted->pass_through && ClientGone(req)) {
@@ -308,7 +311,7 @@ class Server {
       }
       return;
     }
-    if (scripted && !scripted->pass_through) {
+    if (scripted && !scripted->pass_through && !scripted->late_answer) {
       res.status = scripted->status;
       if (!scripted->body.empty() || !scripted->content_type.empty()) {
         res.set_content(scripted->body, scripted->content_type.empty() ? "text/plain" : scripted->content_type);
@@ -325,8 +328,13 @@ class Server {
       q = Json::parse(query["query"].get<std::string>(), nullptr, false);
       if (q.is_discarded()) return Reply(res, 400, Json{{"code", 400}, {"message", "请求发生错误"}});
     }
-    std::lock_guard lock(store_.mu);
-    Resource(req.method, segs, project, query, q, body, res);
+    {
+      std::lock_guard lock(store_.mu);
+      Resource(req.method, segs, project, query, q, body, res);
+    }
+    if (scripted && scripted->late_answer && scripted->delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+    }
   }
 
   bool Authorized(const std::string& auth, const std::string& project, bool has_project) {
@@ -522,6 +530,7 @@ class Server {
       s.times = body.value("times", 0);
       s.delay_ms = body.value("delayMs", 0);
       s.pass_through = body.value("passThrough", false);
+      s.late_answer = body.value("lateAnswer", false);
       if (s.path.empty()) return Reply(res, 400, Json{{"error", "path required"}});
       store_.scripts.insert(store_.scripts.begin(), s);
       return Reply(res, 200, Json{{"ok", true}});

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,26 @@ std::optional<grpc::Status> Engine::TakeFault(const std::string& method) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<grpc::Status> Engine::CommandFault(const std::string& method, int64_t key) {
+  int64_t delay = 0;
+  std::optional<grpc::Status> out;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(key);
+    if (it != jobs_.end()) ++(method == "CompleteJob" ? it->second.complete_attempts : it->second.fail_attempts);
+    for (auto& f : faults_) {
+      if (f.method == method && f.remaining > 0) {
+        --f.remaining;
+        delay = f.delay_ms;
+        out = grpc::Status(static_cast<grpc::StatusCode>(f.code), f.message);
+        break;
+      }
+    }
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return out;
 }
 
 void Engine::MakeActivatableLocked(Job& job) {
@@ -227,7 +248,7 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
       out->set_customheaders(job.request.custom_headers);
       out->set_worker(job.worker);
       out->set_retries(job.retries);
-      out->set_deadline(wall + (job.lock_until - NowMs()));
+      out->set_deadline(wall + (job.lock_until - NowMs()) + options_.deadline_skew_ms);
       out->set_variables(job.request.variables);
       out->set_tenantid("<default>");
       message_keys.back().push_back(key);
@@ -253,10 +274,9 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
 }
 
 grpc::Status Engine::Complete(const gateway_protocol::CompleteJobRequest& req) {
+  if (auto fault = CommandFault("CompleteJob", req.jobkey())) return *fault;
   std::lock_guard lk(mu_);
   auto it = jobs_.find(req.jobkey());
-  if (it != jobs_.end()) ++it->second.complete_attempts;
-  if (auto fault = TakeFault("CompleteJob")) return *fault;
   if (auto no = Rejection(it == jobs_.end() ? nullptr : &it->second, req.jobkey(), "COMPLETE", "complete")) return *no;
   Job& job = it->second;
   if (!IsJsonObjectOrEmpty(req.variables())) {
@@ -272,10 +292,9 @@ grpc::Status Engine::Complete(const gateway_protocol::CompleteJobRequest& req) {
 }
 
 grpc::Status Engine::Fail(const gateway_protocol::FailJobRequest& req) {
+  if (auto fault = CommandFault("FailJob", req.jobkey())) return *fault;
   std::lock_guard lk(mu_);
   auto it = jobs_.find(req.jobkey());
-  if (it != jobs_.end()) ++it->second.fail_attempts;
-  if (auto fault = TakeFault("FailJob")) return *fault;
   if (auto no = Rejection(it == jobs_.end() ? nullptr : &it->second, req.jobkey(), "FAIL", "fail")) return *no;
   Job& job = it->second;
   ready_[job.request.type].erase(job.key);

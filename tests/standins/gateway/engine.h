@@ -24,6 +24,7 @@ struct EngineOptions {
   int max_jobs_per_message = 0;       // 0: no further split
   int64_t lock_timeout_override = 0;  // ms; 0: the request's timeout
   int64_t default_long_poll = 10000;  // ms, for requestTimeout 0
+  int64_t deadline_skew_ms = 0;       // added to every deadline sent: a gateway whose clock is off
 };
 
 struct JobSpec {
@@ -58,6 +59,7 @@ struct Fault {
   int code = 14;
   std::string message;
   int remaining = 1;
+  int64_t delay_ms = 0;  // the refusal comes after this long (a command held on the way)
 };
 
 class Engine {
@@ -103,6 +105,9 @@ class Engine {
 
   static int64_t NowMs();
   std::optional<grpc::Status> TakeFault(const std::string& method);
+  // Counts a complete or fail attempt and takes a fault for it; a delayed fault is waited out here,
+  // outside the lock.
+  std::optional<grpc::Status> CommandFault(const std::string& method, int64_t key);
   void ExpireLocked(int64_t now);
   void MakeActivatableLocked(Job& job);
   void GiveBackLocked(const std::vector<int64_t>& keys, int64_t token);

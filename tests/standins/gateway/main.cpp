@@ -1,6 +1,6 @@
 // Workflow gateway stand-in: serves the gateway protocol on gRPC and a control interface on HTTP.
 //   gateway_standin [--grpc-port P] [--http-port P] [--ports-file F] [--partitions N]
-//                   [--max-jobs-per-message N] [--lock-timeout-ms MS]
+//                   [--max-jobs-per-message N] [--lock-timeout-ms MS] [--deadline-skew-ms MS]
 //                   [--tls-cert PEM --tls-key PEM]
 // With a certificate and key the gateway protocol is served over TLS, otherwise in plaintext.
 // Ports default to free ones; the ports file receives GRPC_PORT=.. and HTTP_PORT=.. once both listen.
@@ -14,7 +14,9 @@
 //   GET    /stats?type=T  counts by state, activations, attempts, lock expirations, activate requests
 //   GET    /completions?type=T, /failures?type=T, /incidents?type=T, /activations?type=T
 //   PUT    /settings      {"type": T (empty: all), "lockTimeoutMs": MS (0: the request's timeout)}
-//   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs", "code", "message", "count"}
+//   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs", "code", "message", "count",
+//                          "delayMs" (complete and fail: the refusal comes after this long)}
+// --deadline-skew-ms shifts every job's deadline as a gateway whose clock is off by that much would.
 //   PUT    /auth          {"tokens": [...]}: calls must carry "authorization: Bearer <one of them>", else
 //                         UNAUTHENTICATED; an empty list turns the check off (the default)
 //   GET    /auth          {"tokens": [...], "refused": N, "accepted": N}
@@ -183,6 +185,7 @@ void Routes(httplib::Server& http, standin::Engine& engine, Auth& auth) {
     f.code = body->value("code", 14);
     f.message = body->value("message", std::string("injected fault"));
     f.remaining = body->value("count", 1);
+    f.delay_ms = body->value("delayMs", int64_t{0});
     if (f.method != "CompleteJob" && f.method != "FailJob" && f.method != "ActivateJobs") {
       return BadRequest(res, "method must be CompleteJob, FailJob or ActivateJobs");
     }
@@ -221,6 +224,8 @@ int main(int argc, char** argv) {
       options.max_jobs_per_message = IntArg(argv[i + 1]);
     else if (a == "--lock-timeout-ms")
       options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--deadline-skew-ms")
+      options.deadline_skew_ms = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--tls-cert")
       tls_cert = argv[i + 1];
     else if (a == "--tls-key")

@@ -9,6 +9,7 @@
 #include "internal/app/bll/b_tabfill.h"
 #include "internal/app/bll/record_store_fake.h"
 #include "internal/app/bll/worksheets_fake.h"
+#include "service/flow/journal/journal_fake.h"
 #include "service/logger/logger.h"
 
 namespace tabfill::bll {
@@ -312,6 +313,54 @@ TEST_F(AddRecord, ColumnMapFollowsChangedDefinitions) {
   ASSERT_TRUE(cols.has_value());
   EXPECT_EQ(cols->at("c").RelateTo, "ext_old");
   EXPECT_EQ(logs_->Errors().back(), "获取工作表(w2)缓存失败:boom");
+}
+
+// A job that comes back: the "id" its first attempt planned is reused, and a record stored under it
+// is returned instead of being stored again.
+TEST_F(AddRecord, JobHandedOutAgainReusesItsPlannedIdAndStoresOnce) {
+  namespace journal = service::flow::journal;
+  worksheets_.Set(kProject, "w1", Definition("orders", R"({"p1": {"type": "object", "key": "customer",
+      "relate": {"id": "w2", "fields": [{"key": "name"}]}}})"));
+  worksheets_.Set(kProject, "w2", Definition("customers", "{}"));
+  const Document settings = Settings(R"({"qty": 2, "customer": {"id": "c1", "name": "ACME"}})");
+  const journal::JobIdentity job{7, 70, 700, "task", kProject};
+  auto attempt = [&](journal::FakeJournal& kept) {
+    journal::JobJournal j({std::shared_ptr<journal::Journal>(&kept, [](journal::Journal*) {})}, job);
+    j.Load(ctx_, kProject);
+    return AddTableRecord(ctx_, RecordPorts{worksheets_, store_}, kProject, settings, &j);
+  };
+
+  // First attempt: the id is planned before the store, and kept when the store fails.
+  journal::FakeJournal kept;
+  store_.FailWith(Error("503 Service Unavailable"));
+  ASSERT_FALSE(attempt(kept));
+  auto planned = kept.At(7);
+  ASSERT_TRUE(planned && planned->planned_id);
+  EXPECT_TRUE(IsObjectIdHex(*planned->planned_id));
+
+  // Second attempt: nothing under that id yet (or the store cannot say): stored under the same id.
+  store_.FailWith(std::nullopt);
+  store_.FailFindsWith(Error("connection refused"));
+  auto second = attempt(kept);
+  ASSERT_TRUE(second && *second);
+  ASSERT_EQ(store_.Records().size(), 1u);
+  EXPECT_EQ(store_.Records()[0].record["id"], *planned->planned_id);
+
+  // Third attempt (the second's complete was lost): the stored record comes back with its extras.
+  store_.FailFindsWith(std::nullopt);
+  auto third = attempt(kept);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(store_.Records().size(), 1u);
+  EXPECT_EQ(**third, **second);
+  EXPECT_EQ((**third)["customer"], "ACME");
+  EXPECT_EQ((**third)["customerId"], "c1");
+
+  // Data with an "id" of its own keeps it; without a journal entry nothing is looked up.
+  const int finds = store_.Finds();
+  auto own = AddTableRecord(ctx_, RecordPorts{worksheets_, store_}, kProject, Settings(R"({"id": 42})"), nullptr);
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((**own)["id"], 42);
+  EXPECT_EQ(store_.Finds(), finds);
 }
 
 }  // namespace

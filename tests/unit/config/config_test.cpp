@@ -280,9 +280,10 @@ TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
     "RabbitMQ": {"Password": "rabbit-secret"},
     "JWTAuth": {"SigningKey": "jwt-secret"},
     "Zeebe": {"ClientId": "worker", "ClientSecret": "zeebe-secret", "RetryBackOff": "5000"},
-    "Script": {"TimeLimitMs": 500, "InterpretOnly": true}})");
+    "Script": {"TimeLimitMs": 500, "InterpretOnly": true}, "journal": {"ttl": 0}})");
   Config c;
   ASSERT_TRUE(Load({(dir_ / "p.json").string()}, c));
+  EXPECT_EQ(c.Journal.TTL, 0);
   EXPECT_EQ(c.Zeebe.RetryBackOff, 5000);
   EXPECT_EQ(c.Script.TimeLimitMs, 500);
   EXPECT_TRUE(c.Script.InterpretOnly);
@@ -300,8 +301,10 @@ TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
   EXPECT_THAT(out, HasSubstr(" \"Root\": {\n  \"UserName\": \"\"\n },\n"));
   EXPECT_THAT(out, HasSubstr("\"ClientId\": \"worker\",\n  \"ClientSecret\": \"******\",\n"));
   EXPECT_THAT(out,
-              ::testing::EndsWith("\"Metrics\": {\n  \"Address\": \"\"\n },\n \"Script\": {\n  "
-                                  "\"TimeLimitMs\": 500,\n  \"HeapLimitMB\": 0,\n  \"InterpretOnly\": true\n }\n}"));
+              ::testing::EndsWith(
+                  "\"Metrics\": {\n  \"Address\": \"\"\n },\n \"Script\": {\n  "
+                  "\"TimeLimitMs\": 500,\n  \"HeapLimitMB\": 0,\n  \"InterpretOnly\": true\n },\n \"Journal\": {\n  "
+                  "\"TTL\": 0\n }\n}"));
   // Field order follows the record.
   EXPECT_LT(out.find("\"Log\""), out.find("\"Mongo\""));
   EXPECT_LT(out.find("\"API\""), out.find("\"Zeebe\""));

@@ -114,3 +114,33 @@ TEST(JobContext, CommandsAreSentAfterTheJobContextRanOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock end is this host's arrival time plus the lock asked for; the gateway's deadline only
+// shortens it, and only when it lies within that lock.
+TEST(JobContext, LockEndComesFromThisHostsClock) {
+  const auto received = Context::Clock::now();
+  const auto wall = std::chrono::system_clock::now();
+  const int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  const std::chrono::milliseconds lock = 5min;
+  struct Case {
+    const char* name;
+    int64_t deadline_ms;
+    std::chrono::milliseconds want;  // from arrival
+  };
+  const Case cases[] = {
+      {"no deadline", 0, lock},
+      {"deadline a lock ahead", wall_ms + 300000, lock},
+      {"deadline 4 s ahead (a shorter lock)", wall_ms + 4000, 4s},
+      {"gateway clock 10 minutes behind", wall_ms + 300000 - 600000, lock},
+      {"gateway clock 10 minutes ahead", wall_ms + 300000 + 600000, lock},
+      {"deadline just passed", wall_ms - 1, lock},
+  };
+  for (const auto& c : cases) {
+    auto end = service::zeebe::HostLockEnd(c.deadline_ms, received, wall, lock);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(end - received), c.want) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// A job handed out again never stores its record a second time, through the built service: the
+// complete refused, the worker killed between store and complete, the API storing but answering after
+// the job's time, the journal's store refusing its keys, and a gateway whose clock is off.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/redisdb.h"
+#include "tests/integration/zeebe/standin.h"
+#include "tests/standins/api/control.h"
+#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
+#include "tests/unit/app/process.h"
+
+namespace {
+
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
+using service::Context;
+using service::Document;
+
+constexpr const char* kWorksheet = "orders";
+constexpr const char* kElement = "addOrder";
+
+class StoredOnce : public StackProjectTest {
+ protected:
+  StoredOnce() : StackProjectTest("once") {}
+
+  void SetUp() override {
+    StackProjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    auth_ = RequireStackValue("API_TOKEN");
+    ASSERT_TRUE(StoreApiToken(ctx_, *redis_.Get(), project_, auth_.substr(auth_.find(' ') + 1)));
+    api_ = std::make_unique<apistandin::Control>(RequireStackValue("API_ADDR"));
+    // A relation column, so that the completion carries relation extras.
+    SaveDefinition("w1", kWorksheet,
+                   R"({"p1": {"type": "object", "key": "customer", "relate": {"id": "w2", "fields": [{"key": "name"}]}},
+                       "p2": {"type": "string", "key": "day", "format": "date"}})");
+    SaveDefinition("w2", "customers", "{}");
+  }
+
+  void SaveDefinition(const std::string& id, const char* name, const char* properties) {
+    Document d = {{"id", id}, {"name", name}, {"schema", {{"properties", Document::parse(properties)}}}};
+    ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
+  }
+
+  std::string WriteConfig(const GatewayStandin& gw, const std::string& redis_addr) {
+    std::string mqtt = RequireStackValue("MQTT_ADDR");
+    Document c = {
+        {"Log", {{"Level", 4}, {"Output", "stderr"}}},
+        {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
+        {"Redis", {{"Addrs", {redis_addr}}}},
+        {"MQ", {{"MQType", "mqtt"}}},
+        {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
+        {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 10}}},
+        {"Zeebe", {{"GatewayAddress", gw.Address()}, {"UsePlaintextConnection", true}}},
+    };
+    std::string path = dir_ + "/tabfill.json";
+    std::ofstream(path) << c.dump(1);
+    return path;
+  }
+
+  std::unique_ptr<Process> StartService(const std::string& config) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{BinaryDir() + "/cmd/tabfill/tabfill", "-c", config});
+    EXPECT_TRUE(p->WaitForStderr("服务启动")) << p->err();
+    return p;
+  }
+
+  int64_t CreateJob(GatewayStandin& gw, const std::string& no) {
+    Document settings = {{"table", {{"id", "w1"}, {"name", kWorksheet}}},
+                         {"data", {{"no", no}, {"day", "2021-03-04T08:09:10"}, {"customer", "${customer}"}}}};
+    Document variables = {{"#project", project_}, {"customer", {{"id", "c1"}, {"name", "ACME"}}}};
+    return gw.CreateJob({.type = kJobType,
+                         .custom_headers = Document{{"config", settings.dump()}}.dump(),
+                         .variables = variables.dump(),
+                         .element_id = kElement,
+                         .retries = 3});
+  }
+
+  // The record the job completed with, once it has.
+  std::optional<Document> Completed(GatewayStandin& gw, int64_t key, std::chrono::seconds limit = 40s) {
+    std::optional<Document> out;
+    WaitFor(
+        [&] {
+          for (const auto& c : gw.Completions(kJobType)) {
+            if (c.value("key", int64_t{0}) != key) continue;
+            out = Document::parse(c["variables"].get<std::string>())[kElement];
+            return true;
+          }
+          return false;
+        },
+        limit);
+    return out;
+  }
+
+  std::vector<Document> Records() {
+    auto records = api_->Records(project_, std::string("ext/ext/") + kWorksheet);
+    return records ? *records : std::vector<Document>{};
+  }
+  size_t Posts() {
+    auto reqs = api_->Requests(project_, std::string("/ext/ext/") + kWorksheet);
+    size_t n = 0;
+    if (reqs)
+      for (const auto& r : *reqs) n += r.value("method", std::string()) == "POST";
+    return n;
+  }
+
+  // Exactly one record per job, stored by one request, and the completion is that record with its
+  // relation extras.
+  void ExpectStoredOnce(const Document& completed, size_t jobs) {
+    auto records = Records();
+    EXPECT_EQ(records.size(), jobs);
+    EXPECT_EQ(Posts(), jobs);
+    bool found = false;
+    for (const auto& r : records) {
+      if (r.value("id", Document()) != completed.value("id", Document())) continue;
+      found = true;
+      EXPECT_EQ(r["customer"], Document({{"id", "c1"}, {"name", "ACME"}}));
+      EXPECT_EQ(r["no"], completed["no"]);
+    }
+    EXPECT_TRUE(found) << completed.dump();
+    EXPECT_EQ(completed["customer"], "ACME");
+    EXPECT_EQ(completed["customerId"], "c1");
+    EXPECT_EQ(completed["day"], "2021-03-04");
+  }
+
+  void Stop(std::unique_ptr<Process>& service) {
+    service->Signal(SIGTERM);
+    auto status = service->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << service->err();
+    EXPECT_EQ(*status, 0);
+  }
+
+  std::string auth_;
+  std::unique_ptr<apistandin::Control> api_;
+};
+
+TEST_F(StoredOnce, CompleteRefusedUntilTheJobComesBack) {
+  GatewayStandin gw;
+  // Every complete of the first handling of two jobs is refused (three attempts each); the jobs are
+  // failed with one retry fewer and handed out again.
+  gw.AddFault("CompleteJob", 8, "resource exhausted", 6);
+  auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+  int64_t a = CreateJob(gw, "A-1");
+  int64_t b = CreateJob(gw, "A-2");
+  auto done_a = Completed(gw, a), done_b = Completed(gw, b);
+  ASSERT_TRUE(done_a && done_b) << service->err();
+  EXPECT_EQ(gw.Job(a)["activations"], 2);
+  EXPECT_EQ(gw.Job(a)["retries"], 2);
+  EXPECT_EQ((*done_a)["no"], "A-1");
+  ExpectStoredOnce(*done_a, 2);
+  ExpectStoredOnce(*done_b, 2);
+  Stop(service);
+  EXPECT_NE(service->err().find("按任务日志完成"), std::string::npos) << service->err();
+}
+
+TEST_F(StoredOnce, WorkerKilledBetweenStoreAndComplete) {
+  GatewayStandin gw;
+  gw.SetLockTimeout(kJobType, 3000);
+  // The first complete is held on its way; the worker is killed meanwhile.
+  gw.AddFault("CompleteJob", 14, "held", 1, 8000);
+  std::string config = WriteConfig(gw, RequireStackValue("REDIS_ADDR"));
+  auto first = StartService(config);
+  int64_t key = CreateJob(gw, "K-1");
+  ASSERT_TRUE(WaitFor([&] { return gw.Job(key).value("completeAttempts", 0) >= 1; }, 30s)) << first->err();
+  first->Signal(SIGKILL);
+  (void)first->Wait(10s);
+  EXPECT_EQ(Posts(), 1u);
+
+  // A second worker takes the job once its lock ran out.
+  auto second = StartService(config);
+  auto done = Completed(gw, key);
+  ASSERT_TRUE(done) << second->err();
+  EXPECT_GE(gw.Job(key)["lockExpirations"], 1);
+  ExpectStoredOnce(*done, 1);
+  Stop(second);
+}
+
+TEST_F(StoredOnce, ApiStoresButAnswersAfterTheJobsTime) {
+  GatewayStandin gw;
+  gw.SetLockTimeout(kJobType, 4000);
+  // The first store is carried out at once and answered after 7 s; the job's context ends before.
+  ASSERT_TRUE(api_->Script({{"method", "POST"},
+                            {"path", std::string("/ext/ext/") + kWorksheet},
+                            {"delayMs", 7000},
+                            {"times", 1},
+                            {"lateAnswer", true}}));
+  auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+  int64_t key = CreateJob(gw, "L-1");
+  ASSERT_TRUE(WaitFor([&] { return !gw.Failures(kJobType).empty(); }, 30s)) << service->err();
+  std::string message = gw.Failures(kJobType)[0]["errorMessage"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("处理结果错误,Post ")) << message;
+  EXPECT_TRUE(message.ends_with(": context deadline exceeded")) << message;
+
+  // Handed out again, it finds the record its first attempt stored and completes with it.
+  auto done = Completed(gw, key);
+  ASSERT_TRUE(done) << service->err();
+  ExpectStoredOnce(*done, 1);
+  auto finds = api_->Requests(project_, std::string("/ext/ext/") + kWorksheet + "/" + (*done)["id"].get<std::string>());
+  ASSERT_TRUE(finds);
+  EXPECT_EQ(finds->size(), 1u);  // one FindExtById, by the second handling
+  Stop(service);
+}
+
+// A Redis of this test's own whose only user may not touch the journal's keys.
+class JournalRefusingRedis {
+ public:
+  explicit JournalRefusingRedis(const std::string& dir) : port_(FreePort()) {
+    std::ofstream(dir + "/redis.conf") << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
+                                       << "dir " << dir << "\n"
+                                       << "user default on nopass ~authToken ~*/table* &* +@all\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("redis-server", "redis-server", (dir + "/redis.conf").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~JournalRefusingRedis() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StoredOnce, JobsCompleteWhileTheJournalIsRefused) {
+  JournalRefusingRedis redis(dir_);
+  service::config::Redis cfg;
+  cfg.Addrs = std::vector<std::string>{redis.Addr()};
+  std::optional<service::Built<service::redisdb::Client>> own;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto made = service::redisdb::NewRedisDB(cfg);
+        if (made) own.emplace(std::move(*made));
+        return made.has_value();
+      },
+      10s));
+  ASSERT_TRUE(StoreApiToken(ctx_, *own->client, project_, auth_.substr(auth_.find(' ') + 1)));
+  // The journal's keys are refused; the token and the worksheet cache are not.
+  auto refused = own->client->Set(ctx_, "tabfill:job:1", "x", 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("NOPERM"), std::string::npos) << refused.error().Message();
+
+  GatewayStandin gw;
+  auto service = StartService(WriteConfig(gw, redis.Addr()));
+  int64_t a = CreateJob(gw, "J-1");
+  int64_t b = CreateJob(gw, "J-2");
+  auto done_a = Completed(gw, a), done_b = Completed(gw, b);
+  ASSERT_TRUE(done_a && done_b) << service->err();
+  ExpectStoredOnce(*done_a, 2);
+  Stop(service);
+  const std::string err = service->err();
+  // One warning for the outage, not one per job.
+  size_t warnings = 0;
+  for (size_t at = 0; (at = err.find("任务日志不可用", at)) != std::string::npos; at += 1) ++warnings;
+  EXPECT_EQ(warnings, 1u) << err;
+  own->release();
+}
+
+TEST_F(StoredOnce, GatewayClockOffByTenMinutes) {
+  for (const char* skew : {"-600000", "600000"}) {
+    SCOPED_TRACE(skew);
+    GatewayStandin gw({"--deadline-skew-ms", skew});
+    auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+    int64_t key = CreateJob(gw, std::string("S") + skew);
+    auto done = Completed(gw, key, 20s);
+    ASSERT_TRUE(done) << service->err();
+    EXPECT_EQ(gw.Job(key)["activations"], 1);
+    Stop(service);
+    EXPECT_EQ(service->err().find("past its lock"), std::string::npos) << service->err();
+  }
+}
+
+}  // namespace
