@@ -33,9 +33,6 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
   std::shared_ptr<service::metrics::Server> server;
   if (!c.Metrics.Address.empty()) {
     service::metrics::Enable(true);
-    auto request = WorkerOptionsFrom(c.Zeebe).request_timeout;
-    // Three long polls without an answer from the gateway make the service not ready.
-    service::metrics::SetGatewayFreshness(3 * request + std::chrono::seconds(1));
     service::metrics::ServerOptions options;
     options.address = c.Metrics.Address;
     options.kv_ping = [probes] {
@@ -65,6 +62,14 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
                     [worker] { return WorkerSample(worker, false); });
       r.AddCallback("tabfill_jobs_queued", "Jobs waiting for a handler thread.", service::metrics::Type::kGauge,
                     [worker] { return WorkerSample(worker, true); });
+    }
+    if (injector.TabfillBll) {
+      // The watchdog is fed only while the job poll loop goes round.
+      std::weak_ptr<service::zeebe::JobWorker> polled = injector.TabfillBll->Worker();
+      service::systemd::SetLiveness([polled](std::chrono::milliseconds within) {
+        auto worker = polled.lock();
+        return worker && worker->PollLoopAlive(within);
+      });
     }
     service::metrics::SetStarted(true);
     service::systemd::NotifyReady();

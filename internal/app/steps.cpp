@@ -16,6 +16,7 @@ InjectorSteps DefaultSteps() {
   s.InitZBCClient = [](const config::Config& c) {
     service::zeebe::ClientOptions options;
     options.retry_backoff = std::chrono::milliseconds(std::max<int64_t>(c.Zeebe.RetryBackOff, 0));
+    options.keep_alive = std::chrono::milliseconds(std::clamp<int64_t>(c.Zeebe.KeepAlive, 0, 3'600'000));
     options.credentials = {c.Zeebe.ClientId, c.Zeebe.ClientSecret, c.Zeebe.AuthorizationServerUrl,
                            c.Zeebe.TokenAudience, c.Zeebe.TokenScope};
     return service::zeebe::NewZeebe(c.Zeebe.GatewayAddress, c.Zeebe.UsePlaintextConnection, std::move(options));

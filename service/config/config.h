@@ -77,6 +77,7 @@ struct Zeebe {
   int64_t MaxJobsActive = 0;   // jobs held; 0: 32
   int64_t HandlerThreads = 0;  // 0: 4
   int64_t RequestTimeout = 0;  // activation long-poll ms; 0: 10000
+  int64_t KeepAlive = 0;       // HTTP/2 keep-alive ping interval ms; 0: 45000
   std::string ClientId;
   std::string ClientSecret;
   std::string AuthorizationServerUrl;

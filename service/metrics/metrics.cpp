@@ -17,9 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_enabled{false};
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
 int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -81,8 +78,8 @@ struct Series {
   Counter& journal_errors;
 
   std::atomic<bool> started{false};
-  std::atomic<int64_t> gateway_ok_ms{0};
-  std::atomic<int64_t> freshness_ms{30000};
+  std::atomic<bool> gateway_accepted{false};    // an activation has been taken by the gateway
+  std::atomic<bool> last_activation_ok{false};  // the latest activation did not fail
 
   Series()
       : activated(registry.AddCounter("tabfill_jobs_activated_total", "Jobs activated from the gateway.").Get()),
@@ -189,13 +186,21 @@ void JobsActivated(int n) {
 
 void ActivationFailed(std::chrono::milliseconds backoff) {
   if (!Enabled()) return;
+  S().last_activation_ok.store(false);
   S().activation_failures.Inc();
   S().backoff.Set(static_cast<double>(backoff.count()) / 1000.0);
 }
 
+void ActivationAccepted() {
+  if (!Enabled()) return;
+  S().gateway_accepted.store(true);
+  S().last_activation_ok.store(true);
+}
+
 void ActivationSucceeded() {
   if (!Enabled()) return;
-  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
+  S().gateway_accepted.store(true);
+  S().last_activation_ok.store(true);
   S().backoff.Set(0);
 }
 
@@ -204,7 +209,6 @@ void JobTaken(int64_t activated_epoch_ms) { t_activated_ms = activated_epoch_ms;
 void JobCompleted() {
   if (!Enabled()) return;
   S().completed.Inc();
-  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
   ObserveJob("completed");
 }
 
@@ -229,7 +233,6 @@ void JobFailed(std::string_view message, int32_t retries) {
   if (!Enabled()) return;
   S().failed.With({FailureStep(message)}).Inc();
   if (retries <= 0) S().incidents.Inc();
-  S().gateway_ok_ms.store(SteadyMs(), std::memory_order_relaxed);
   ObserveJob("failed");
 }
 
@@ -277,14 +280,11 @@ void JournalError() {
 
 void SetStarted(bool started) { S().started.store(started); }
 
-void SetGatewayFreshness(std::chrono::milliseconds limit) { S().freshness_ms.store(limit.count()); }
-
 std::string NotReadyReason(bool kv_ping_ok) {
   auto& s = S();
   if (!s.started.load()) return "start-up has not finished";
-  int64_t ok = s.gateway_ok_ms.load();
-  if (ok == 0) return "the gateway has not answered an activation yet";
-  if (SteadyMs() - ok > s.freshness_ms.load()) return "the gateway has not answered recently";
+  if (!s.gateway_accepted.load()) return "the gateway has not accepted an activation yet";
+  if (!s.last_activation_ok.load()) return "the last activation failed";
   if (!kv_ping_ok) return "the key-value store did not answer its ping";
   return "";
 }

@@ -20,6 +20,9 @@ Registry& Default();
 // ---- job worker ----
 void JobsActivated(int n);
 void ActivationFailed(std::chrono::milliseconds backoff);
+// An activation call went out on a connected channel: the gateway took it (its answer may be a
+// long poll away).
+void ActivationAccepted();
 // An activation ended OK: the gateway answered.
 void ActivationSucceeded();
 // The handler thread takes a job activated at `activated_epoch_ms` (engine clock, milliseconds).
@@ -53,9 +56,9 @@ void JournalError();
 // ---- readiness ----
 // Start-up has finished.
 void SetStarted(bool started);
-// The gateway counts as answering while its last OK activation is younger than this.
-void SetGatewayFreshness(std::chrono::milliseconds limit);
-// Why the service is not ready (empty: ready). `kv_ping_ok` is the key-value store's last ping.
+// Why the service is not ready (empty: ready): start-up not finished, no activation taken by the
+// gateway yet, the latest activation failed, or the key-value store's ping (`kv_ping_ok`) failed.
+// Handlers that are all busy (so that no activation is asked for) do not make it not ready.
 std::string NotReadyReason(bool kv_ping_ok);
 
 }  // namespace service::metrics

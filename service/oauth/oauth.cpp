@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/util/formatx/mask.h"
 #include "service/util/formatx/sprintf.h"
 
 namespace service::oauth {
@@ -18,8 +19,11 @@ void FromEnv(const char* name, std::string& out) {
   if (const char* v = std::getenv(name); v != nullptr && *v != '\0') out = v;
 }
 
+// Keeps the answer up to kMaxAnswerBytes; a longer one ends the transfer.
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * n > kMaxAnswerBytes) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -72,11 +76,23 @@ std::string FormEncode(const std::string& value) {
 TokenSource::TokenSource(Credentials credentials, std::chrono::milliseconds request_timeout)
     : credentials_(std::move(credentials)), request_timeout_(request_timeout) {}
 
-errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch() const {
-  const std::string& url = credentials_.authorization_server_url;
+TokenSource::~TokenSource() {
+  std::thread refresher;
+  {
+    std::lock_guard lk(mu_);
+    refresher = std::move(refresher_);
+  }
+  if (refresher.joinable()) refresher.join();
+}
+
+errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch(const Context& ctx) const {
+  const std::string url = formatx::MaskUrlPassword(credentials_.authorization_server_url);
   auto fail = [&](const std::string& why) {
     return errors::Fail(formatx::Sprintf("oauth: token request to %q failed: %s", url, why));
   };
+  if (auto e = ctx.Err()) return fail(e->Message());
+  auto limit = std::min<std::chrono::milliseconds>(
+      request_timeout_, std::chrono::ceil<std::chrono::milliseconds>(ctx.RemainingOr(request_timeout_)));
   std::string form = "grant_type=client_credentials&client_id=" + FormEncode(credentials_.client_id) +
                      "&client_secret=" + FormEncode(credentials_.client_secret);
   if (!credentials_.audience.empty()) form += "&audience=" + FormEncode(credentials_.audience);
@@ -90,18 +106,22 @@ errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch(
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, credentials_.authorization_server_url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (rc == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > kMaxAnswerBytes) {
+    return fail(formatx::Sprintf("the answer is longer than %d bytes", static_cast<int64_t>(kMaxAnswerBytes)));
+  }
+  // curl's own text may repeat the URL: the masked one is named above, so only the code's text here.
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The answer's body is not repeated: an authorization server may echo what it was sent.
@@ -112,38 +132,91 @@ errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch(
   if (token == doc.end() || !token->is_string() || token->get<std::string>().empty()) {
     return fail("the answer has no access_token");
   }
-  int64_t expires_in = 0;
+  double expires_in = 0;
   if (auto e = doc.find("expires_in"); e != doc.end()) {
     if (e->is_number())
-      expires_in = e->get<int64_t>();
+      expires_in = e->get<double>();
     else if (e->is_string())
-      expires_in = std::atoll(e->get<std::string>().c_str());
+      expires_in = std::atof(e->get<std::string>().c_str());
   }
-  // Without a lifetime the token is kept for five minutes.
-  if (expires_in <= 0) expires_in = 300;
-  return std::make_pair(token->get<std::string>(), std::chrono::seconds(expires_in));
+  // Without a lifetime the token is kept for five minutes; none is kept longer than a day.
+  std::chrono::seconds life = kDefaultLifetime;
+  if (expires_in >= 1) {
+    life = expires_in >= static_cast<double>(kMaxLifetime.count())
+               ? kMaxLifetime
+               : std::chrono::seconds(static_cast<int64_t>(expires_in));
+  }
+  return std::make_pair(token->get<std::string>(), life);
 }
 
-errors::Result<std::string> TokenSource::Token() {
-  std::lock_guard lk(mu_);
-  if (!token_.empty() && Clock::now() < refresh_at_) return token_;
-  // A failed request is not repeated for a second: callers waiting on the lock get its error.
-  if (Clock::now() < retry_at_) return errors::Fail(last_error_);
-  ++fetches_;
-  auto fetched = Fetch();
-  if (!fetched) {
+void TokenSource::SettleLocked(const errors::Result<std::pair<std::string, std::chrono::seconds>>& fetched,
+                               Clock::time_point at) {
+  fetching_ = false;
+  if (fetched) {
+    token_ = fetched->first;
+    expires_at_ = at + fetched->second;
+    refresh_at_ = expires_at_ - Margin(fetched->second);
+  } else {
     last_error_ = fetched.error();
-    retry_at_ = Clock::now() + std::chrono::seconds(1);
-    return errors::Fail(fetched.error());
+    retry_at_ = Clock::now() + kRetryPause;
   }
-  token_ = fetched->first;
-  refresh_at_ = Clock::now() + fetched->second - Margin(fetched->second);
-  return token_;
+  cv_.notify_all();
+}
+
+errors::Result<std::string> TokenSource::Token() { return Token(Context::Background().WithTimeout(request_timeout_)); }
+
+errors::Result<std::string> TokenSource::Token(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    const auto now = Clock::now();
+    if (!token_.empty() && now < expires_at_) {
+      if (now >= refresh_at_ && !fetching_ && now >= retry_at_) {
+        // Past the refresh point: the next token is fetched in the background; this one is still good.
+        fetching_ = true;
+        ++fetches_;
+        if (refresher_.joinable()) refresher_.join();  // it has settled; only its return is left
+        refresher_ = std::thread([this] {
+          const auto at = Clock::now();
+          auto fetched = Fetch(Context::Background().WithTimeout(request_timeout_));
+          std::lock_guard g(mu_);
+          SettleLocked(fetched, at);
+        });
+      }
+      return token_;
+    }
+    if (fetching_) {
+      // One request at a time: wait for the one in flight.
+      if (!WaitUntil(ctx, cv_, lk, now + request_timeout_, [&] { return !fetching_; }) && ctx.Done()) {
+        return errors::Fail(last_error_.Message().empty() ? *ctx.Err() : last_error_);
+      }
+      continue;
+    }
+    if (now < retry_at_) {
+      // The last request failed moments ago: ask again after the pause, if the caller has that long.
+      if (ctx.Deadline() && *ctx.Deadline() <= retry_at_) return errors::Fail(last_error_);
+      if (!WaitUntil(ctx, cv_, lk, retry_at_, [&] { return fetching_ || Clock::now() >= retry_at_; }) && ctx.Done()) {
+        return errors::Fail(last_error_);
+      }
+      continue;
+    }
+    if (auto e = ctx.Err()) return errors::Fail(last_error_.Message().empty() ? *e : last_error_);
+    fetching_ = true;
+    ++fetches_;
+    lk.unlock();
+    const auto at = Clock::now();
+    auto fetched = Fetch(ctx);
+    lk.lock();
+    SettleLocked(fetched, at);
+    if (!fetched) continue;  // tried again after the pause while the context allows
+  }
 }
 
 void TokenSource::Invalidate(const std::string& token) {
   std::lock_guard lk(mu_);
-  if (token_ == token) token_.clear();
+  if (token_ == token) {
+    token_.clear();
+    expires_at_ = {};
+  }
 }
 
 int64_t TokenSource::Fetches() const {

@@ -2,10 +2,13 @@
 // OAuth 2.0 client-credentials tokens for the workflow gateway: fetched from the authorization
 // server, cached until shortly before they expire, dropped when the gateway refuses them.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "service/context/context.h"
 #include "service/errors/errors.h"
 
 namespace service::oauth {
@@ -25,13 +28,31 @@ struct Credentials {
 // Error when some but not all of id, secret and server URL are given.
 errors::Result<Credentials> Resolve(Credentials configured);
 
+// A lifetime the server does not give is taken as this; a longer one is cut to kMaxLifetime.
+inline constexpr std::chrono::seconds kDefaultLifetime{300};
+inline constexpr std::chrono::seconds kMaxLifetime{24 * 3600};
+// Largest token answer read.
+inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+// A failed token request is not repeated before this pause.
+inline constexpr std::chrono::milliseconds kRetryPause{1000};
+
 class TokenSource {
  public:
   // `request_timeout` bounds one token request.
   explicit TokenSource(Credentials credentials,
                        std::chrono::milliseconds request_timeout = std::chrono::milliseconds(10000));
-  // The cached access token, or a new one when there is none or it expires soon. The error text
-  // never holds the secret.
+  ~TokenSource();
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
+
+  // The access token. A cached token is used until it expires: once its refresh point (a tenth of its
+  // life before expiry, at most 30 s) has passed, one request for the next token runs in the
+  // background while callers go on with the cached one, and a failed refresh is tried again after
+  // kRetryPause. Without a valid token the caller waits for one request (only one runs at a time,
+  // and no lock is held across it), tried again within the context's time. The error text never
+  // holds the secret, nor a password in the URL.
+  errors::Result<std::string> Token(const Context& ctx);
+  // The same within one request timeout.
   errors::Result<std::string> Token();
   // Drops the cached token when it is still `token` (the gateway refused it).
   void Invalidate(const std::string& token);
@@ -39,14 +60,21 @@ class TokenSource {
   int64_t Fetches() const;
 
  private:
-  errors::Result<std::pair<std::string, std::chrono::seconds>> Fetch() const;
+  using Clock = std::chrono::steady_clock;
+  errors::Result<std::pair<std::string, std::chrono::seconds>> Fetch(const Context& ctx) const;
+  // Keeps a fetched token or the failure; wakes the waiters. Under mu_.
+  void SettleLocked(const errors::Result<std::pair<std::string, std::chrono::seconds>>& fetched, Clock::time_point at);
 
   Credentials credentials_;
   std::chrono::milliseconds request_timeout_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;  // a request ended
+  bool fetching_ = false;
+  std::thread refresher_;
   std::string token_;
-  std::chrono::steady_clock::time_point refresh_at_{};
-  std::chrono::steady_clock::time_point retry_at_{};
+  Clock::time_point refresh_at_{};
+  Clock::time_point expires_at_{};
+  Clock::time_point retry_at_{};
   errors::Error last_error_{""};
   int64_t fetches_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "service/logger/logger.h"
+
 namespace service::systemd {
 namespace {
 
@@ -16,6 +18,7 @@ struct Watchdog {
   std::condition_variable cv;
   bool stop = false;
   std::thread thread;
+  std::function<bool(std::chrono::milliseconds)> alive;
 };
 
 Watchdog& W() {
@@ -24,6 +27,12 @@ Watchdog& W() {
 }
 
 }  // namespace
+
+void SetLiveness(std::function<bool(std::chrono::milliseconds within)> alive) {
+  auto& w = W();
+  std::lock_guard lk(w.mu);
+  w.alive = std::move(alive);
+}
 
 void NotifyReady() {
   sd_notify(0, "READY=1");
@@ -36,8 +45,16 @@ void NotifyReady() {
   auto every = std::chrono::microseconds(usec / 2);
   w.thread = std::thread([&w, every] {
     std::unique_lock wait_lock(w.mu);
+    bool withheld = false;
     while (!w.stop) {
-      sd_notify(0, "WATCHDOG=1");
+      const bool alive = !w.alive || w.alive(std::chrono::duration_cast<std::chrono::milliseconds>(every));
+      if (alive) {
+        sd_notify(0, "WATCHDOG=1");
+      } else if (!withheld) {
+        logger::Errorf("watchdog: the job poll loop has made no pass for {} ms; pings withheld",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(every).count());
+      }
+      withheld = !alive;
       w.cv.wait_for(wait_lock, every, [&] { return w.stop; });
     }
   });

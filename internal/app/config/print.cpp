@@ -7,21 +7,14 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/schema.h"
+#include "service/util/formatx/mask.h"
 #include "service/util/json/json.h"
 
 namespace tabfill::config {
 
 namespace {
 
-std::string MaskUrlPassword(const std::string& addr) {
-  size_t scheme = addr.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = addr.rfind('@');
-  if (at == std::string::npos || at < start) return addr;
-  size_t colon = addr.find(':', start);
-  if (colon == std::string::npos || colon > at) return addr;
-  return addr.substr(0, colon + 1) + "******" + addr.substr(at);
-}
+using service::formatx::MaskUrlPassword;
 
 struct Printer {
   std::string out;

@@ -135,9 +135,10 @@ void Visit(V& v, S& s) {
   v.Field("MaxJobsActive", s.MaxJobsActive);
   v.Field("HandlerThreads", s.HandlerThreads);
   v.Field("RequestTimeout", s.RequestTimeout);
+  v.Field("KeepAlive", s.KeepAlive);
   v.Field("ClientId", s.ClientId);
   v.Secret("ClientSecret", s.ClientSecret);
-  v.Field("AuthorizationServerUrl", s.AuthorizationServerUrl);
+  v.UrlWithPassword("AuthorizationServerUrl", s.AuthorizationServerUrl);
   v.Field("TokenAudience", s.TokenAudience);
   v.Field("TokenScope", s.TokenScope);
 }

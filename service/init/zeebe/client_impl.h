@@ -37,8 +37,9 @@ struct ClientImpl : JobClient {
   // few seconds.
   bool PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const;
 
-  // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had.
-  grpc::Status Authorize(grpc::ClientContext& rpc, std::string& token) const;
+  // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had
+  // within the context.
+  grpc::Status Authorize(const Context& ctx, grpc::ClientContext& rpc, std::string& token) const;
   // The gateway refused `token`: the next call fetches a new one.
   void Unauthenticated(const std::string& token) const;
 };

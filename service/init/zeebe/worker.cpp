@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -50,6 +53,12 @@ struct WorkerCore {
   bool joined = false;
   grpc::ClientContext* active_call = nullptr;
   WorkerStats stats;
+  // Liveness of the poll loop, on the steady clock in milliseconds: its last pass, and the end of the
+  // activation call it is waiting in (0: none).
+  std::atomic<int64_t> pass_ms{0};
+  std::atomic<int64_t> call_until_ms{0};
+  // Test hook: while this file exists the poll loop stands still (TABFILL_TEST_HOLD_POLL_LOOP).
+  std::string hold_file;
 
   std::thread poller;
   std::vector<std::thread> handlers;
@@ -68,6 +77,21 @@ struct WorkerCore {
   bool Activate(int max_jobs, std::string& error);
 };
 
+namespace {
+
+// Longest wait for a connecting channel before an activation call.
+constexpr std::chrono::seconds kConnectWait{2};
+// Longest wait for a gateway token before an activation call (failed token requests are tried again
+// within it); a longer outage shows as activation failures with the usual pause.
+constexpr std::chrono::milliseconds kAuthorizeWait{5000};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 bool WorkerCore::Activate(int max_jobs, std::string& error) {
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(type);
@@ -77,23 +101,35 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
   req.set_requesttimeout(options.request_timeout.count());
 
   grpc::ClientContext rpc;
-  rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
   std::string token;
-  grpc::Status authorized = client->Authorize(rpc, token);
+  // Until then the loop waits in bounded steps: the token, the connection, the call.
+  call_until_ms.store(SteadyMs() + (kAuthorizeWait + kConnectWait + options.rpc_timeout).count() + 1000);
+  grpc::Status authorized = client->Authorize(Context::Background().WithTimeout(kAuthorizeWait), rpc, token);
   {
     std::lock_guard lk(mu);
-    if (closing) return true;
+    if (closing) {
+      call_until_ms.store(0);
+      return true;
+    }
     active_call = &rpc;
     ++stats.activate_requests;
   }
   if (!authorized.ok()) {
     std::lock_guard lk(mu);
+    call_until_ms.store(0);
     active_call = nullptr;
     ++stats.activation_failures;
     error = StatusText(authorized);
     return false;
   }
+  // A channel still connecting is given a moment first, so that the call goes out on a connection and
+  // counts as taken by the gateway at once, not only when its long poll returns.
+  if (client->channel->GetState(false) != GRPC_CHANNEL_READY) {
+    client->channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait);
+  }
+  rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
   auto reader = client->stub->ActivateJobs(&rpc, req);
+  if (client->channel->GetState(false) == GRPC_CHANNEL_READY) metrics::ActivationAccepted();
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
     const auto received = Context::Clock::now();
@@ -117,6 +153,7 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
     }
   }
   grpc::Status status = reader->Finish();
+  call_until_ms.store(0);
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
   std::lock_guard lk(mu);
   active_call = nullptr;
@@ -131,6 +168,12 @@ void WorkerCore::PollLoop() {
   Backoff backoff(options.backoff);
   std::unique_lock lk(mu);
   while (!closing) {
+    while (!hold_file.empty() && !closing && ::access(hold_file.c_str(), F_OK) == 0) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lk.lock();
+    }
+    pass_ms.store(SteadyMs());
     int in_hand = InHandLocked();
     if (in_hand <= threshold && in_hand < options.max_jobs_active) {
       lk.unlock();
@@ -147,6 +190,7 @@ void WorkerCore::PollLoop() {
         // The pause is spent watching the channel, which keeps its reconnection going and ends
         // the pause as soon as the gateway is reachable again.
         client->PauseWatching(*clock, clock->Now() + delay, [this] {
+          pass_ms.store(SteadyMs());  // pausing on purpose is a pass
           std::lock_guard g(mu);
           return closing;
         });
@@ -245,6 +289,8 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   options.max_jobs_active = std::max(1, options.max_jobs_active);
   options.concurrency = std::max(1, options.concurrency);
   core->clock = options.clock ? options.clock : clock::Real();
+  if (const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP"); hold && *hold) core->hold_file = hold;
+  core->pass_ms.store(SteadyMs());
   core->options = std::move(options);
   core->threshold =
       static_cast<int>(std::lround(static_cast<double>(core->options.max_jobs_active) * core->options.poll_threshold));
@@ -284,6 +330,13 @@ WorkerStats JobWorker::Stats() const {
 int JobWorker::InHand() const {
   std::lock_guard lk(core_->mu);
   return core_->InHandLocked();
+}
+
+bool JobWorker::PollLoopAlive(std::chrono::milliseconds within) const {
+  const int64_t now = SteadyMs();
+  if (now - core_->pass_ms.load() <= within.count()) return true;
+  const int64_t until = core_->call_until_ms.load();
+  return until != 0 && now <= until;
 }
 
 int JobWorker::Queued() const {

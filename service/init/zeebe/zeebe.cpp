@@ -17,6 +17,7 @@
 #include "service/init/zeebe/client_impl.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/formatx/mask.h"
 
 namespace service::zeebe {
 namespace {
@@ -75,7 +76,7 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     grpc::ClientContext rpc;
     rpc.set_deadline(DeadlineFor(ctx));
     std::string token;
-    grpc::Status status = client.Authorize(rpc, token);
+    grpc::Status status = client.Authorize(ctx, rpc, token);
     if (status.ok()) {
       // A cancel of the context ends the call in flight.
       CancelHook hook = ctx.OnCancel([&rpc] { rpc.TryCancel(); });
@@ -296,9 +297,9 @@ bool ClientImpl::PauseWatching(clock::Clock& clock, clock::TimePoint until, cons
   }
 }
 
-grpc::Status ClientImpl::Authorize(grpc::ClientContext& rpc, std::string& token) const {
+grpc::Status ClientImpl::Authorize(const Context& ctx, grpc::ClientContext& rpc, std::string& token) const {
   if (!tokens) return grpc::Status::OK;
-  auto t = tokens->Token();
+  auto t = tokens->Token(ctx);
   if (!t) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().Message());
   token = *t;
   rpc.AddMetadata("authorization", "Bearer " + token);
@@ -389,6 +390,20 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
   return s;
 }
 
+errors::Result<std::chrono::milliseconds> KeepAliveFromEnv(std::chrono::milliseconds configured) {
+  auto keep_alive = configured.count() > 0 ? configured : kDefaultKeepAlive;
+  if (const char* v = std::getenv("ZEEBE_KEEP_ALIVE"); v && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > 3'600'000) {
+      return errors::Fail(formatx::Sprintf(
+          "ZEEBE_KEEP_ALIVE: %q is not a whole number of milliseconds from 1 to 3600000", std::string(v)));
+    }
+    keep_alive = std::chrono::milliseconds(ms);
+  }
+  return keep_alive;
+}
+
 errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_plaintext, ClientOptions options) {
   auto fail = [](const errors::Error& cause) { return errors::Fail(errors::Wrap(cause, "创建流程引擎客户端错误: ")); };
   auto settings = ResolveSettings(std::move(gateway_address), use_plaintext);
@@ -420,6 +435,14 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectInitial.count()));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectMax.count()));
   args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // HTTP/2 pings find a connection that stopped passing bytes (a vanished node, a dropped NAT flow):
+  // one unanswered within the timeout closes it, the calls on it fail and the next ones reconnect.
+  const auto keep_alive = KeepAliveFromEnv(options.keep_alive);
+  if (!keep_alive) return fail(keep_alive.error());
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive->count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min(*keep_alive, kKeepAliveTimeout).count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
 
   auto credentials = oauth::Resolve(options.credentials);
   if (!credentials) return fail(credentials.error());
@@ -432,6 +455,10 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
     impl->tokens = std::make_shared<oauth::TokenSource>(options.credentials);
     if (settings->plaintext) {
       logger::Warnf("zeebe: gateway credentials are sent over a plaintext connection to {}", settings->address);
+    }
+    if (Lower(options.credentials.authorization_server_url).rfind("http://", 0) == 0) {
+      logger::Warnf("zeebe: the client secret is sent to the authorization server {} without TLS",
+                    formatx::MaskUrlPassword(options.credentials.authorization_server_url));
     }
   }
   impl->channel = grpc::CreateCustomChannel(settings->address, creds, args);

@@ -161,6 +161,9 @@ class JobWorker {
   int InHand() const;
   // Jobs queued, not yet taken by a handler thread.
   int Queued() const;
+  // The poll loop made a pass within `within`, or waits in an activation call that is still within
+  // its time: what a watchdog should see before it reports the process alive.
+  bool PollLoopAlive(std::chrono::milliseconds within) const;
 
  private:
   std::shared_ptr<WorkerCore> core_;
@@ -216,7 +219,17 @@ struct ClientOptions {
   std::chrono::milliseconds retry_backoff{0};
   // OAuth client credentials (environment overrides applied by NewZeebe); empty: no token.
   oauth::Credentials credentials;
+  // Interval of HTTP/2 keep-alive pings (0: kDefaultKeepAlive); ZEEBE_KEEP_ALIVE (milliseconds)
+  // overrides it. A ping unanswered within kKeepAliveTimeout (or the interval, when shorter) closes
+  // the connection.
+  std::chrono::milliseconds keep_alive{0};
 };
+
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout{10000};
+
+// The keep-alive interval: `configured` (0: the default) with ZEEBE_KEEP_ALIVE applied.
+errors::Result<std::chrono::milliseconds> KeepAliveFromEnv(std::chrono::milliseconds configured);
 
 // The configured settings with ZEEBE_ADDRESS, ZEEBE_INSECURE_CONNECTION and
 // ZEEBE_CA_CERTIFICATE_PATH applied from the environment.

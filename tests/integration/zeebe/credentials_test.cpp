@@ -13,6 +13,7 @@
 #include "service/logger/logger.h"
 #include "standin.h"
 #include "tests/support/stack_env.h"
+#include "token_endpoint.h"
 
 namespace {
 
@@ -20,54 +21,6 @@ using namespace service::zeebe;
 using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Context;
-
-// A client-credentials token endpoint. Each token it issues becomes the only one the gateway accepts.
-class TokenEndpoint {
- public:
-  TokenEndpoint(GatewayStandin& gateway, int expires_in, int port = 0) : gateway_(gateway), expires_in_(expires_in) {
-    http_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string token;
-      {
-        std::lock_guard lk(mu_);
-        last_body_ = req.body;
-        token = "tok-" + std::to_string(++issued_);
-      }
-      gateway_.SetTokens({token});
-      res.set_content("{\"access_token\":\"" + token +
-                          "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(expires_in_) + "}",
-                      "application/json");
-    });
-    port_ = port ? (http_.bind_to_port("127.0.0.1", port) ? port : -1) : http_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TokenEndpoint() { Stop(); }
-  void Stop() {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/oauth/token"; }
-  int Port() const { return port_; }
-  int Issued() {
-    std::lock_guard lk(mu_);
-    return issued_;
-  }
-  std::string LastBody() {
-    std::lock_guard lk(mu_);
-    return last_body_;
-  }
-
- private:
-  GatewayStandin& gateway_;
-  int expires_in_;
-  httplib::Server http_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int issued_ = 0;
-  std::string last_body_;
-};
 
 service::oauth::Credentials CredentialsFor(const std::string& url) {
   return {"worker-1", "s3cret value&", url, "zeebe-api", ""};

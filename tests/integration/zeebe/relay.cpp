@@ -49,7 +49,7 @@ bool WriteAll(int fd, const std::vector<char>& data) {
 // is later. An orderly end is passed on as a half close once the chunks before it are out; an error
 // closes both sockets.
 void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point not_before,
-          const std::atomic<bool>& stop) {
+          const std::atomic<bool>& stop, const std::atomic<bool>& hole) {
   struct Chunk {
     Clock::time_point due;
     std::vector<char> data;
@@ -68,7 +68,9 @@ void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point n
       int r = ::poll(&p, 1, wait_ms);
       if (r > 0) {
         ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-        if (n > 0) {
+        if (n > 0 && hole.load()) {
+          pending.clear();  // swallowed: nothing reaches the other side, nothing is closed
+        } else if (n > 0) {
           pending.push_back(
               {std::max(Clock::now(), not_before) + delay, std::vector<char>(buf.begin(), buf.begin() + n)});
         } else if (n == 0) {
@@ -80,6 +82,7 @@ void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point n
     } else if (wait_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     }
+    if (hole.load()) pending.clear();
     while (!pending.empty() && pending.front().due <= Clock::now()) {
       if (!WriteAll(to, pending.front().data)) {
         ::shutdown(from, SHUT_RDWR);
@@ -88,7 +91,7 @@ void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point n
       }
       pending.pop_front();
     }
-    if (eof && pending.empty()) {
+    if (eof && pending.empty() && !hole.load()) {
       ::shutdown(to, SHUT_WR);
       return;
     }
@@ -102,6 +105,7 @@ void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point n
 struct DelayRelay::Link {
   int client = -1;
   int upstream = -1;
+  std::atomic<bool> hole{false};
   std::thread up, down;
   ~Link() {
     if (up.joinable()) up.join();
@@ -134,6 +138,11 @@ DelayRelay::~DelayRelay() {
   links_.clear();  // joins every pump, then closes its sockets
 }
 
+void DelayRelay::BlackHoleOpenLinks() {
+  std::lock_guard lk(mu_);
+  for (auto& l : links_) l->hole = true;
+}
+
 void DelayRelay::AcceptLoop() {
   while (!stop_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -156,8 +165,11 @@ void DelayRelay::AcceptLoop() {
     link->upstream = upstream;
     // Across a real link the client's first bytes leave only after the TCP handshake's round trip.
     auto opened = Clock::now() + 2 * delay_;
-    link->up = std::thread([this, client, upstream, opened] { Pump(client, upstream, delay_, opened, stop_); });
-    link->down = std::thread([this, client, upstream] { Pump(upstream, client, delay_, Clock::time_point(), stop_); });
+    Link* l = link.get();
+    link->up =
+        std::thread([this, client, upstream, opened, l] { Pump(client, upstream, delay_, opened, stop_, l->hole); });
+    link->down = std::thread(
+        [this, client, upstream, l] { Pump(upstream, client, delay_, Clock::time_point(), stop_, l->hole); });
     std::lock_guard lk(mu_);
     links_.push_back(std::move(link));
   }

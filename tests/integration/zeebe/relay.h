@@ -21,6 +21,9 @@ class DelayRelay {
   DelayRelay& operator=(const DelayRelay&) = delete;
 
   int Port() const { return port_; }
+  // Every connection open now stops passing bytes in both directions, without closing: a link that
+  // turned half-open. Connections made later pass bytes as before.
+  void BlackHoleOpenLinks();
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
 

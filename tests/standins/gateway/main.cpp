@@ -262,6 +262,10 @@ int main(int argc, char** argv) {
   builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &selected);
   builder.RegisterService(&service);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // Clients' keep-alive pings are welcome down to one a second, as a gateway that permits them
+  // (the real one allows 30 s by default).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || selected == 0) {
     std::fprintf(stderr, "gateway stand-in: cannot listen on gRPC port %d\n", grpc_port);

@@ -1,4 +1,5 @@
 // The registry's exposition, the event helpers and the HTTP endpoint.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,7 +156,6 @@ TEST(MetricsEvents, PromtoolAcceptsTheExposition) {
 
 TEST(MetricsServer, HealthReadinessAndMetrics) {
   Enable(true);
-  SetGatewayFreshness(300ms);
   bool kv_ok = true;
   auto started = Server::Start({"127.0.0.1:0", [&] { return kv_ok; }});
   ASSERT_TRUE(started.has_value()) << started.error().Message();
@@ -173,13 +173,15 @@ TEST(MetricsServer, HealthReadinessAndMetrics) {
   SetStarted(false);
   EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: start-up has not finished\n")));
   SetStarted(true);
-  ActivationSucceeded();
+  ActivationAccepted();  // a long poll under way: ready before it returns
   EXPECT_EQ(ready().first, 200);
   kv_ok = false;
   EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the key-value store did not answer its ping\n")));
   kv_ok = true;
-  std::this_thread::sleep_for(400ms);  // no answer from the gateway for longer than the freshness limit
-  EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the gateway has not answered recently\n")));
+  std::this_thread::sleep_for(400ms);  // no activation for a while (busy handlers): still ready
+  EXPECT_EQ(ready().first, 200);
+  ActivationFailed(100ms);
+  EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the last activation failed\n")));
   ActivationSucceeded();
   EXPECT_EQ(ready().first, 200);
 
@@ -190,6 +192,44 @@ TEST(MetricsServer, HealthReadinessAndMetrics) {
   EXPECT_NE(metrics->body.find("# TYPE tabfill_jobs_activated_total counter"), std::string::npos);
   EXPECT_EQ(http.Get("/other")->status, 404);
   server.Stop();
+  SetStarted(false);
+}
+
+TEST(MetricsServer, ASlowReadinessPingHoldsUpNoOtherPath) {
+  Enable(true);
+  SetStarted(true);
+  ActivationSucceeded();
+  std::atomic<int> pings{0};
+  std::atomic<bool> release{false};
+  auto started = Server::Start({"127.0.0.1:0", [&] {
+                                  ++pings;
+                                  for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+                                  return true;
+                                }});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  int port = (*started)->Port();
+  int ready_status = 0;
+  std::thread probe([&] {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(10, 0);
+    if (auto r = http.Get("/readyz")) ready_status = r->status;
+  });
+  for (int i = 0; i < 2000 && pings.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pings.load(), 1);
+
+  // The ping is stuck; the liveness and metrics paths answer within a client bound of 1 s.
+  httplib::Client fast("127.0.0.1", port);
+  fast.set_connection_timeout(1, 0);
+  fast.set_read_timeout(1, 0);
+  for (const char* path : {"/healthz", "/metrics", "/healthz"}) {
+    auto r = fast.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  release = true;
+  probe.join();
+  EXPECT_EQ(ready_status, 200);
+  (*started)->Stop();
   SetStarted(false);
 }
 

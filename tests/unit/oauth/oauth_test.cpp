@@ -1,4 +1,5 @@
 // Client-credentials tokens against a token endpoint of the test's own on loopback.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -63,20 +64,73 @@ std::pair<int, std::string> Token(int n, int expires_in) {
 
 Credentials For(const std::string& url) { return {"id", "the-secret", url, "aud", "scope a"}; }
 
-TEST(OAuthTokens, CachedRenewedBeforeExpiryAndDroppedWhenRefused) {
-  Endpoint ep([](int n) { return Token(n, 1); });  // renewed 100 ms before its second runs out
+TEST(OAuthTokens, CachedRenewedInTheBackgroundAndDroppedWhenRefused) {
+  Endpoint ep([](int n) { return Token(n, 1); });  // refresh point 100 ms before its second runs out
   TokenSource src(For(ep.Url()));
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_EQ(ep.Count(), 1);
   EXPECT_EQ(ep.ContentType(), "application/x-www-form-urlencoded");
   std::this_thread::sleep_for(950ms);
+  // Past the refresh point the cached token is still handed out while the next one is fetched.
+  EXPECT_EQ(src.Token().value(), "t1");
+  for (int i = 0; i < 200 && src.Fetches() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && src.Token().value() != "t2"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(src.Token().value(), "t2");
   src.Invalidate("t1");  // an older token: the current one stays
   EXPECT_EQ(src.Token().value(), "t2");
   src.Invalidate("t2");
   EXPECT_EQ(src.Token().value(), "t3");
   EXPECT_EQ(src.Fetches(), 3);
+}
+
+// A refresh that hangs or fails while the token is valid holds nobody up and fails nothing.
+TEST(OAuthTokens, AValidTokenIsUsedWhileItsRefreshHangsOrFails) {
+  Endpoint ep([&](int n) {
+    if (n == 1) return Token(n, 2);
+    std::this_thread::sleep_for(1500ms);  // a slow server
+    return Token(n, 60);
+  });
+  TokenSource src(For(ep.Url()));
+  EXPECT_EQ(src.Token().value(), "t1");
+  std::this_thread::sleep_for(1850ms);  // past the refresh point (200 ms before expiry)
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(src.Token().value(), "t1");  // starts the refresh and does not wait for it
+  EXPECT_EQ(src.Token().value(), "t1");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  std::this_thread::sleep_for(300ms);
+  // Expired meanwhile: callers wait for the request in flight, within their own time.
+  auto waited = src.Token(service::Context::Background().WithTimeout(5s));
+  ASSERT_TRUE(waited.has_value()) << waited.error().Message();
+  EXPECT_EQ(*waited, "t2");
+  EXPECT_EQ(ep.Count(), 2);
+}
+
+TEST(OAuthTokens, AFailedRequestIsTriedAgainWithinTheCallersTime) {
+  Endpoint ep([](int n) { return n <= 2 ? std::make_pair(503, std::string("{}")) : Token(n, 60); });
+  TokenSource src(For(ep.Url()));
+  auto short_ctx = src.Token(service::Context::Background().WithTimeout(300ms));
+  EXPECT_FALSE(short_ctx.has_value());  // no time for a second request after the pause
+  EXPECT_EQ(ep.Count(), 1);
+  auto t = src.Token(service::Context::Background().WithTimeout(5s));
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(*t, "t3");
+  EXPECT_EQ(ep.Count(), 3);
+}
+
+TEST(OAuthTokens, LifetimesAreBoundedAndLongAnswersRefused) {
+  // A lifetime far beyond a day is cut to a day (no overflow); the token is cached.
+  Endpoint forever([](int) { return std::make_pair(200, std::string(R"({"access_token":"f","expires_in":1e300})")); });
+  TokenSource src(For(forever.Url()));
+  EXPECT_EQ(src.Token().value(), "f");
+  EXPECT_EQ(src.Token().value(), "f");
+  EXPECT_EQ(forever.Count(), 1);
+
+  Endpoint huge([](int) { return std::make_pair(200, "{\"access_token\":\"" + std::string(200 * 1024, 'x') + "\"}"); });
+  TokenSource big(For(huge.Url()));
+  auto t = big.Token(service::Context::Background().WithTimeout(500ms));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().Message().find("longer than 65536 bytes"), std::string::npos) << t.error().Message();
 }
 
 TEST(OAuthTokens, FailuresNameTheServerButNeverTheSecret) {
@@ -93,7 +147,7 @@ TEST(OAuthTokens, FailuresNameTheServerButNeverTheSecret) {
   for (const auto& c : cases) {
     Endpoint ep([&](int) { return std::make_pair(c.status, std::string(c.body)); });
     TokenSource src(For(ep.Url()));
-    auto t = src.Token();
+    auto t = src.Token(service::Context::Background().WithTimeout(500ms));
     ASSERT_FALSE(t.has_value()) << c.body;
     const std::string& m = t.error().Message();
     EXPECT_NE(m.find("oauth: token request to \"" + ep.Url() + "\" failed: "), std::string::npos) << m;
@@ -108,12 +162,17 @@ TEST(OAuthTokens, AnUnreachableServerIsAskedAgainOnlyAfterAPause) {
     Endpoint probe([](int n) { return Token(n, 60); });
     port = std::stoi(probe.Url().substr(17, 5));
   }
-  TokenSource src(For("http://127.0.0.1:" + std::to_string(port) + "/token"), 2000ms);
-  EXPECT_FALSE(src.Token().has_value());
-  EXPECT_FALSE(src.Token().has_value());
+  // A password in the URL never shows in the errors.
+  TokenSource src(For("http://user:url-pass@127.0.0.1:" + std::to_string(port) + "/token"), 2000ms);
+  auto quick = [&] { return src.Token(service::Context::Background().WithTimeout(500ms)); };
+  auto first = quick();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message().find("url-pass"), std::string::npos) << first.error().Message();
+  EXPECT_NE(first.error().Message().find("user:******@127.0.0.1"), std::string::npos) << first.error().Message();
+  EXPECT_FALSE(quick().has_value());
   EXPECT_EQ(src.Fetches(), 1);
   std::this_thread::sleep_for(1100ms);
-  EXPECT_FALSE(src.Token().has_value());
+  EXPECT_FALSE(quick().has_value());
   EXPECT_EQ(src.Fetches(), 2);
 }
 

@@ -1,0 +1,211 @@
+// Links and probes through the built service: a gateway link that turns half-open is replaced, a
+// token server that fails while the token is still valid stops nothing, /readyz says ready while the
+// handlers are busy and soon after start, and the watchdog goes quiet when the poll loop stands still.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "service/init/mongodb/mongodb.h"
+#include "tests/integration/zeebe/relay.h"
+#include "tests/integration/zeebe/standin.h"
+#include "tests/integration/zeebe/token_endpoint.h"
+#include "tests/standins/api/control.h"
+#include "tests/support/manager_socket.h"
+#include "tests/support/stack_env.h"
+#include "tests/support/stack_stores.h"
+#include "tests/unit/app/process.h"
+
+namespace {
+
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
+using service::Document;
+
+class Links : public StackProjectTest {
+ protected:
+  Links() : StackProjectTest("links") {}
+
+  void SetUp() override {
+    StackProjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string auth = RequireStackValue("API_TOKEN");
+    ASSERT_TRUE(StoreApiToken(ctx_, *redis_.Get(), project_, auth.substr(auth.find(' ') + 1)));
+    Document d = {{"id", "w1"}, {"name", worksheet_}, {"schema", {{"properties", Document::object()}}}};
+    ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
+  }
+
+  std::string WriteConfig(const std::string& gateway, const std::function<void(Document&)>& edit = nullptr) {
+    std::string mqtt = RequireStackValue("MQTT_ADDR");
+    Document c = {
+        {"Log", {{"Level", 4}, {"Output", "stderr"}}},
+        {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
+        {"Redis", {{"Addrs", {RequireStackValue("REDIS_ADDR")}}}},
+        {"MQ", {{"MQType", "mqtt"}}},
+        {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
+        {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 60}}},
+        {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
+    };
+    if (edit) edit(c);
+    std::string path = dir_ + "/tabfill.json";
+    std::ofstream(path) << c.dump(1);
+    return path;
+  }
+
+  std::unique_ptr<Process> StartService(const std::string& config) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{BinaryDir() + "/cmd/tabfill/tabfill", "-c", config});
+    EXPECT_TRUE(p->WaitForStderr("服务启动")) << p->err();
+    return p;
+  }
+
+  std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
+    Document settings = {{"table", {{"id", "w1"}, {"name", worksheet_}}}, {"data", {{"qty", 1}}}};
+    return gw.CreateJobs({.type = kJobType,
+                          .custom_headers = Document{{"config", settings.dump()}}.dump(),
+                          .variables = Document{{"#project", project_}}.dump(),
+                          .element_id = "add",
+                          .count = n});
+  }
+
+  static bool AllCompleted(GatewayStandin& gw, const std::vector<int64_t>& keys) {
+    auto done = gw.Completions(kJobType);
+    for (int64_t k : keys) {
+      bool found = false;
+      for (const auto& c : done) found = found || c.value("key", int64_t{0}) == k;
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  void Stop(std::unique_ptr<Process>& service) {
+    service->Signal(SIGTERM);
+    auto status = service->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << service->err();
+    EXPECT_EQ(*status, 0);
+  }
+
+  const std::string worksheet_ = "links";
+};
+
+TEST_F(Links, HalfOpenGatewayLinkIsReplaced) {
+  GatewayStandin gw;
+  gw.SetLockTimeout(kJobType, 4000);  // jobs written into the dead link come back after 4 s
+  DelayRelay relay(gw.GrpcPort(), 0ms);
+  auto service = StartService(WriteConfig(relay.Address(), [](Document& c) {
+    c["Zeebe"]["KeepAlive"] = 1000;
+    c["Zeebe"]["RequestTimeout"] = 2000;
+  }));
+  auto first = CreateJobs(gw, 1);
+  ASSERT_TRUE(WaitFor([&] { return AllCompleted(gw, first); }, 20s)) << service->err();
+  const int before = relay.Connections();
+
+  // The open connection stops passing bytes, without closing. Keep-alive (1 s, its timeout 1 s) finds
+  // it; the jobs queued after it complete on a new connection, within the lock of any that went
+  // into the dead link, plus a few seconds.
+  relay.BlackHoleOpenLinks();
+  auto after = CreateJobs(gw, 3);
+  EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, after); }, 12s)) << service->err();
+  EXPECT_GT(relay.Connections(), before);
+  Stop(service);
+}
+
+TEST_F(Links, TokenServerOutageWhileTheTokenIsValidStopsNoCommand) {
+  GatewayStandin gw;
+  // Tokens live 30 s; their refresh point is 3 s before expiry.
+  TokenEndpoint tokens(gw, 30);
+  auto service = StartService(WriteConfig(gw.Address(), [&](Document& c) {
+    c["Zeebe"]["ClientId"] = "worker";
+    c["Zeebe"]["ClientSecret"] = "s3cr3t-value";
+    c["Zeebe"]["AuthorizationServerUrl"] = tokens.Url();
+    c["Zeebe"]["RequestTimeout"] = 1000;
+  }));
+  auto first = CreateJobs(gw, 1);
+  ASSERT_TRUE(WaitFor([&] { return AllCompleted(gw, first); }, 20s)) << service->err();
+  ASSERT_EQ(tokens.Issued(), 1);
+  tokens.FailWith(503);
+
+  // Past the refresh point, before expiry: the refresh fails, the valid token keeps working.
+  std::this_thread::sleep_until(tokens.LastIssue() + 28s);
+  auto late = CreateJobs(gw, 3);
+  EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, late); }, 2s)) << service->err();
+  EXPECT_GE(tokens.Requests(), 2) << "no refresh was tried within the margin";
+  EXPECT_EQ(gw.Failures(kJobType).size(), 0u);
+  Stop(service);
+  EXPECT_EQ(service->err().find("s3cr3t-value"), std::string::npos) << service->err();
+  EXPECT_NE(service->err().find("without TLS"), std::string::npos) << service->err();
+}
+
+int Status(int port, const char* path) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(1, 0);
+  http.set_read_timeout(1, 0);
+  auto r = http.Get(path);
+  return r ? r->status : 0;
+}
+
+TEST_F(Links, ReadyWhileHandlersAreBusyAndSoonAfterStart) {
+  GatewayStandin gw;
+  const int port = FreePort();
+  // Default long poll (10 s): readiness must not wait for it to return.
+  auto service = StartService(WriteConfig(gw.Address(), [&](Document& c) {
+    c["Metrics"]["Address"] = "127.0.0.1:" + std::to_string(port);
+    c["Zeebe"]["HandlerThreads"] = 1;
+    c["Zeebe"]["MaxJobsActive"] = 1;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Status(port, "/readyz") == 200; }, 5s)) << service->err();
+
+  // The only handler waits 12 s on the API; no activation is asked for meanwhile.
+  apistandin::Control api(RequireStackValue("API_ADDR"));
+  ASSERT_TRUE(api.Script({{"method", "POST"},
+                          {"path", "/ext/ext/" + worksheet_},
+                          {"delayMs", 12000},
+                          {"times", 1},
+                          {"passThrough", true}}));
+  auto job = CreateJobs(gw, 1);
+  ASSERT_TRUE(WaitFor([&] { return gw.Job(job[0]).value("activations", 0) == 1; }, 10s));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Status(port, "/readyz"), 200) << "after " << i + 1 << " s of busy handlers";
+  }
+  EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, job); }, 20s)) << service->err();
+  Stop(service);
+}
+
+TEST_F(Links, WatchdogGoesQuietWhileThePollLoopStandsStill) {
+  GatewayStandin gw;
+  ManagerSocket manager;
+  const std::string hold = dir_ + "/hold";
+  ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "400000", 1);  // pings every 200 ms
+  ::setenv("TABFILL_TEST_HOLD_POLL_LOOP", hold.c_str(), 1);
+  auto service = StartService(WriteConfig(gw.Address(), [](Document& c) { c["Zeebe"]["RequestTimeout"] = 500; }));
+  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP"}) ::unsetenv(n);
+
+  auto pings_within = [&](std::chrono::milliseconds span) {
+    int pings = 0;
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = manager.Next();
+      if (m == "WATCHDOG=1") ++pings;
+      if (m.empty()) break;  // two seconds without a message
+    }
+    return pings;
+  };
+  EXPECT_GE(pings_within(1s), 3);
+  std::ofstream(hold) << "hold";
+  (void)pings_within(1500ms);  // the poll loop stops at its next pass; an activation in flight ends
+  EXPECT_EQ(pings_within(1500ms), 0);
+  std::filesystem::remove(hold);
+  EXPECT_GE(pings_within(1500ms), 3);
+  Stop(service);
+  EXPECT_NE(service->err().find("pings withheld"), std::string::npos) << service->err();
+}
+
+}  // namespace
