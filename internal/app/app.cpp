@@ -38,20 +38,21 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
   auto logger_release = InitLogger(config::C);
   if (!logger_release) return service::errors::Fail(logger_release.error());
 
+  const InjectorSteps steps = CurrentSteps();
   Operations ops;
-  if (const auto& start = CurrentSteps().StartOperations) {
+  if (const auto& start = steps.StartOperations) {
     auto started = start(config::C);
     if (!started) return service::errors::Fail(started.error());
     ops = *started;
   }
 
-  auto built = BuildInjector();
+  auto built = BuildInjector(steps, config::C);
   if (!built) {
     if (ops.release) ops.release();
     return service::errors::Fail(built.error());
   }
 
-  if (const auto& open = CurrentSteps().JobHandler) open(built->injector);
+  if (const auto& open = steps.JobHandler) open(built->injector);
   if (ops.Ready) ops.Ready(built->injector);
 
   Release clients = built->release;

@@ -88,7 +88,8 @@ struct InjectorSteps {
 InjectorSteps DefaultSteps();
 // The steps BuildInjector() and Init use (none until set: the entry sets DefaultSteps(), tests their own).
 void SetInjectorSteps(InjectorSteps steps);
-const InjectorSteps& CurrentSteps();
+// A copy, taken under the lock that SetInjectorSteps holds.
+InjectorSteps CurrentSteps();
 
 // The real steps after the clients.
 service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(

@@ -31,7 +31,7 @@ void SetInjectorSteps(InjectorSteps steps) {
   Steps() = std::move(steps);
 }
 
-const InjectorSteps& CurrentSteps() {
+InjectorSteps CurrentSteps() {
   std::lock_guard lk(g_steps_mu);
   return Steps();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/logger/logger.h"
+#include "service/util/thread/thread.h"
 
 namespace service::systemd {
 namespace {
@@ -44,6 +45,7 @@ void NotifyReady() {
   // Ping at half the interval the manager allows.
   auto every = std::chrono::microseconds(usec / 2);
   w.thread = std::thread([&w, every] {
+    util::SetCurrentThreadName("tf-watchdog");
     std::unique_lock wait_lock(w.mu);
     bool withheld = false;
     while (!w.stop) {
