@@ -32,7 +32,7 @@ errors::Result<Credentials> Resolve(Credentials configured);
 inline constexpr std::chrono::seconds kDefaultLifetime{300};
 inline constexpr std::chrono::seconds kMaxLifetime{24 * 3600};
 // Largest token answer read.
-inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+inline constexpr size_t kMaxAnswerBytes = size_t{64} * 1024;
 // A failed token request is not repeated before this pause.
 inline constexpr std::chrono::milliseconds kRetryPause{1000};
 
