@@ -97,7 +97,7 @@ void JobJournal::Load(const Context& ctx, const std::string& project) {
   entry_.job.project = project;
   if (!On()) return;
   auto found = settings_.journal->Find(ctx.WithTimeout(kOperationTimeout), entry_.job.key);
-  if (!found) return ReportFailure(found.error());
+  if (!found) return Off(found.error());
   ReportSuccess();
   if (!found->has_value()) return;
   if ((*found)->job != entry_.job) {
@@ -128,7 +128,7 @@ void JobJournal::Completed(bool within_lock, std::chrono::milliseconds lock) {
   Context ctx = Context::Background().WithTimeout(kOperationTimeout);
   if (within_lock) {
     auto removed = settings_.journal->Remove(ctx, entry_.job.key);
-    if (!removed) return ReportFailure(removed.error());
+    if (!removed) return Off(removed.error());
     ReportSuccess();
     return;
   }
@@ -136,9 +136,15 @@ void JobJournal::Completed(bool within_lock, std::chrono::milliseconds lock) {
   Write(ctx, std::min(keep, settings_.ttl));
 }
 
+void JobJournal::Off(const errors::Error& e) {
+  ReportFailure(e);
+  // The rest of this job goes without: one wait on a store that is down is enough.
+  settings_.journal = nullptr;
+}
+
 void JobJournal::Write(const Context& ctx, std::chrono::seconds ttl) {
   auto put = settings_.journal->Put(ctx.WithTimeout(kOperationTimeout), entry_, ttl);
-  if (!put) return ReportFailure(put.error());
+  if (!put) return Off(put.error());
   ReportSuccess();
 }
 

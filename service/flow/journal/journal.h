@@ -111,6 +111,8 @@ class JobJournal {
 
  private:
   void Write(const Context& ctx, std::chrono::seconds ttl);
+  // A journal operation failed: reported, and the journal is off for the rest of this job.
+  void Off(const errors::Error& e);
 
   Settings settings_;
   Entry entry_;

@@ -371,6 +371,10 @@ Result<std::vector<Reply>> Pool::RoundTrip(const Context& ctx, std::span<const A
     auto lease = Get(ctx, &dial_failed);
     if (!lease) {
       info->node_failed = dial_failed;
+      {
+        std::lock_guard lk(mu_);
+        info->pool_closed = closed_;
+      }
       if (dial_failed) failing_.store(true, std::memory_order_relaxed);
       metrics::KeyValueError();
       return errors::Fail(lease.error());

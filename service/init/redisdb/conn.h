@@ -135,6 +135,8 @@ struct RoundTripInfo {
   bool node_failed = false;
   // Some bytes of the commands may have reached the node: it may have run them.
   bool maybe_sent = false;
+  // The pool was closed before anything was sent (its node left the cluster, or the client closed).
+  bool pool_closed = false;
 };
 
 // True for the commands this client sends that change nothing (GET, HGET, HMGET, HGETALL, EXISTS,

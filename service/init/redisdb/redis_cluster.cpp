@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -66,6 +67,27 @@ std::vector<std::vector<std::string>> GroupKeysBySlot(std::span<const std::strin
   return groups;
 }
 
+std::vector<std::string> AbsentNodes::Next(const std::vector<std::string>& pooled,
+                                           const std::vector<std::string>& masters,
+                                           const std::vector<std::string>& replicas) {
+  std::set<std::string> named(masters.begin(), masters.end());
+  named.insert(replicas.begin(), replicas.end());
+  std::map<std::string, int> next;
+  std::vector<std::string> out;
+  for (const auto& a : pooled) {
+    if (seeds_.contains(a) || named.contains(a)) continue;
+    auto it = absent_.find(a);
+    int n = (it == absent_.end() ? 0 : it->second) + 1;
+    if (n >= limit_) {
+      out.push_back(a);
+    } else {
+      next[a] = n;
+    }
+  }
+  absent_ = std::move(next);
+  return out;
+}
+
 namespace {
 
 struct Redirect {
@@ -111,7 +133,7 @@ constexpr char kRefreshThreadName[] = "redis-slots";
 
 class ClusterBackend final : public Backend {
  public:
-  explicit ClusterBackend(ClientOptions opt) : opt_(std::move(opt)) {
+  explicit ClusterBackend(ClientOptions opt) : opt_(std::move(opt)), absent_(opt_.addrs) {
     slots_.fill(-1);
     refresher_ = std::thread([this] { RefreshLoop(); });
   }
@@ -183,6 +205,14 @@ class ClusterBackend final : public Backend {
   }
 
   uint64_t Refreshes() const { return refreshes_.load(); }
+
+  std::vector<std::string> KnownNodes() const {
+    std::shared_lock lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(pools_.size());
+    for (const auto& [a, _] : pools_) out.push_back(a);
+    return out;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -384,13 +414,34 @@ class ClusterBackend final : public Backend {
       if (!p) return errors::Fail(p.error());
       pools.push_back(*p);
     }
-    std::unique_lock lk(mu_);
-    nodes_ = std::move(nodes);
-    node_pools_ = std::move(pools);
-    replicas_ = std::move(replicas);
-    slots_ = table;
-    last_source_ = from;
+    std::vector<std::shared_ptr<Pool>> gone;
+    {
+      std::unique_lock lk(mu_);
+      nodes_ = std::move(nodes);
+      node_pools_ = std::move(pools);
+      replicas_ = std::move(replicas);
+      slots_ = table;
+      last_source_ = from;
+      gone = TakeAbsentPools();
+    }
+    for (auto& p : gone) (void)p->Close();
     return {};
+  }
+
+  // Under mu_, after a new map: removes the pools of nodes absent from it for several refreshes in a
+  // row (seeds excepted), so that nodes replaced over time do not keep pools and sockets. A command
+  // still holding one finishes, or fails on the closed pool before sending and goes to the slot's owner.
+  std::vector<std::shared_ptr<Pool>> TakeAbsentPools() {
+    std::vector<std::string> pooled;
+    pooled.reserve(pools_.size());
+    for (const auto& [a, _] : pools_) pooled.push_back(a);
+    std::vector<std::shared_ptr<Pool>> gone;
+    for (const auto& a : absent_.Next(pooled, nodes_, replicas_)) {
+      auto it = pools_.find(a);
+      gone.push_back(std::move(it->second));
+      pools_.erase(it);
+    }
+    return gone;
   }
 
   // After MOVED: the slot now lives at addr.
@@ -467,6 +518,7 @@ class ClusterBackend final : public Backend {
   // Whether a command that failed at its node may be tried once more elsewhere: nothing of it reached
   // the node, or running it twice changes nothing.
   static bool SafeToResend(const RoundTripInfo& info, std::span<const Args* const> cmds) {
+    if (info.pool_closed) return true;
     if (!info.node_failed) return false;
     if (!info.maybe_sent) return true;
     return std::all_of(cmds.begin(), cmds.end(), [](const Args* a) { return ReadOnly(*a); });
@@ -514,7 +566,7 @@ class ClusterBackend final : public Backend {
         RoundTripInfo info;
         auto r = pool->RoundTrip(ctx, send, &info);
         if (!r) {
-          if (info.node_failed && !failed_at) failed_at = Clock::now();
+          if ((info.node_failed || info.pool_closed) && !failed_at) failed_at = Clock::now();
           for (size_t i : idx) {
             out[i] = errors::Fail(r.error());
             if (!retried[i] && SafeToResend(info, std::span<const Args* const>(&cmds[i], 1)))
@@ -621,7 +673,8 @@ class ClusterBackend final : public Backend {
 
   ClientOptions opt_;
   mutable std::shared_mutex mu_;                        // the map and the pools; never held across a network exchange
-  std::map<std::string, std::shared_ptr<Pool>> pools_;  // every node seen
+  std::map<std::string, std::shared_ptr<Pool>> pools_;  // every node seen, less those absent for a while
+  AbsentNodes absent_;                                  // counts for pools_, under mu_
   std::vector<std::string> nodes_;                      // masters of the slot map
   std::vector<std::shared_ptr<Pool>> node_pools_;
   std::vector<std::string> replicas_;
@@ -663,6 +716,7 @@ ClusterBackend& Cluster(const RedisClusterClient& c) {
 Status RedisClusterClient::Reload(const Context& ctx) { return Cluster(*this).Reload(ctx); }
 std::string RedisClusterClient::NodeForSlot(uint16_t slot) const { return Cluster(*this).NodeForSlot(slot); }
 std::vector<std::string> RedisClusterClient::Replicas() const { return Cluster(*this).Replicas(); }
+std::vector<std::string> RedisClusterClient::KnownNodes() const { return Cluster(*this).KnownNodes(); }
 uint64_t RedisClusterClient::Refreshes() const { return Cluster(*this).Refreshes(); }
 
 }  // namespace service::redisdb

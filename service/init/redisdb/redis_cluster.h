@@ -2,7 +2,9 @@
 // The cluster client: slot map from CLUSTER SLOTS, a pool per node, MOVED/ASK handling, and a
 // background thread ("redis-slots") that keeps the map current when nodes fail, return or are added.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,23 @@ uint16_t Crc16(std::string_view data);
 // (CLUSTERDOWN, MASTERDOWN, LOADING, READONLY): the slot map may be stale and a retry is safe.
 bool IsClusterStateError(std::string_view error);
 
+// Which node pools to close: counts, per address with a pool, the slot-map refreshes in a row that
+// named it neither as a master nor as a replica. Seeds are never closed; an address named again, or
+// whose pool is gone, starts over.
+class AbsentNodes {
+ public:
+  explicit AbsentNodes(const std::vector<std::string>& seeds, int limit = 3)
+      : seeds_(seeds.begin(), seeds.end()), limit_(limit) {}
+  // After one refresh: the pooled addresses absent `limit` times in a row now.
+  std::vector<std::string> Next(const std::vector<std::string>& pooled, const std::vector<std::string>& masters,
+                                const std::vector<std::string>& replicas);
+
+ private:
+  std::set<std::string> seeds_;
+  int limit_;
+  std::map<std::string, int> absent_;
+};
+
 class RedisClusterClient final : public CommandClient {
  public:
   explicit RedisClusterClient(const ClientOptions& opt);
@@ -32,6 +51,8 @@ class RedisClusterClient final : public CommandClient {
   std::string NodeForSlot(uint16_t slot) const;
   // The replicas named by the last map, for tests.
   std::vector<std::string> Replicas() const;
+  // The addresses the client holds a connection pool for, for tests.
+  std::vector<std::string> KnownNodes() const;
   // How many times the map was read from the cluster (successfully or not), for tests.
   uint64_t Refreshes() const;
 };

@@ -1,6 +1,7 @@
 // A 3-master, 3-replica cluster of our own on free loopback ports: a master is killed (SIGKILL) while
 // commands run on every slot range, its replica takes over, and later the old master comes back as a
-// replica. The client must follow the cluster without a restart.
+// replica. The client must follow the cluster without a restart. A second cluster loses a node for
+// good: the client must close that node's pool.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -435,6 +436,104 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
   busy->release();
   idle->release();
   EXPECT_EQ(RefreshThreads(), threads_before);
+}
+
+// Connections of ordinary clients on a node (its master link and the asking connection excluded).
+int ClientConnections(const std::string& addr) {
+  std::string list = Ask(addr, {"CLIENT", "LIST"}).str;
+  int n = 0;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    std::string_view line(list.data() + at, end - at);
+    if (line.find(" flags=N ") != std::string_view::npos && line.find(" cmd=client|list ") == std::string_view::npos)
+      ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// A master is failed over to its replica and stays as a replica (its pool is kept), then leaves the
+// cluster: forgotten by every other node and reset. A few refreshes later the client has closed its
+// pool, and the node sees the client's connections go; the cluster keeps serving every range.
+TEST(RedisClusterFailover, ClientClosesThePoolOfANodeThatLeftTheCluster) {
+  LocalCluster cluster;
+  cluster.extra_args() = {"--cluster-require-full-coverage", "no", "--cluster-replica-validity-factor", "0"};
+  ASSERT_TRUE(cluster.Start());
+
+  ClientOptions opt;
+  opt.addrs = {cluster.addr(2)};  // the only seed
+  opt.pool_size = 4;
+  opt.dial_timeout = opt.read_timeout = opt.write_timeout = 2s;
+  opt.refresh_interval = 100ms;
+  opt.refresh_min_gap = 50ms;
+  RedisClusterClient client(opt);
+  auto ctx = [] { return Context::Background().WithTimeout(5s); };
+  ASSERT_TRUE(client.Reload(ctx()).has_value());
+
+  // One key per master; writing and reading them leaves connections in each master's pool.
+  std::vector<std::string> keys(3);
+  for (int i = 0; std::count(keys.begin(), keys.end(), "") > 0; ++i) {
+    std::string k = "leave:" + std::to_string(i);
+    int owner = cluster.Index(client.NodeForSlot(KeySlot(k)));
+    ASSERT_TRUE(owner >= 0 && owner < 3) << k;
+    if (keys[owner].empty()) keys[owner] = k;
+  }
+  auto every_key_works = [&] {
+    for (const auto& k : keys) {
+      auto w = client.Set(ctx(), k, Value(k), 0ns);
+      if (!w) return ::testing::AssertionFailure() << "SET " << k << ": " << w.error().Message();
+      auto r = client.Get(ctx(), k);
+      if (!r || *r != k) return ::testing::AssertionFailure() << "GET " << k << ": " << (r ? *r : r.error().Message());
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(every_key_works());
+
+  int victim = 0;
+  int heir = -1;
+  for (int i = 3; i < 6; ++i) {
+    auto info = Ask(cluster.addr(i), {"INFO", "replication"}).str;
+    if (info.find("master_port:" + cluster.addr(victim).substr(10) + "\r") != std::string::npos) heir = i;
+  }
+  ASSERT_GE(heir, 0) << "no replica of the victim";
+  ASSERT_TRUE(Contains(client.KnownNodes(), cluster.addr(victim)));
+  ASSERT_GE(ClientConnections(cluster.addr(victim)), 1);
+
+  // The heir takes over; the victim, now its replica, is named by the map and keeps its pool.
+  ASSERT_EQ(Ask(cluster.addr(heir), {"CLUSTER", "FAILOVER"}).str, "OK");
+  ASSERT_TRUE(WaitFor(20s, [&] {
+    return Role(cluster.addr(victim)) == "slave" && client.NodeForSlot(KeySlot(keys[victim])) == cluster.addr(heir) &&
+           Contains(client.Replicas(), cluster.addr(victim));
+  })) << "failover not seen";
+  uint64_t seen_at = client.Refreshes();
+  ASSERT_TRUE(WaitFor(10s, [&] { return client.Refreshes() >= seen_at + 6; }));
+  EXPECT_TRUE(Contains(client.KnownNodes(), cluster.addr(victim))) << "a replica's pool was closed";
+  EXPECT_GE(ClientConnections(cluster.addr(victim)), 1);
+
+  // The victim leaves: every other node forgets it, and it forgets them.
+  std::string id = Ask(cluster.addr(victim), {"CLUSTER", "MYID"}).str;
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 6; ++i) {
+    if (i == victim) continue;
+    ASSERT_EQ(Ask(cluster.addr(i), {"CLUSTER", "FORGET", id}).str, "OK") << cluster.addr(i);
+  }
+  ASSERT_EQ(Ask(cluster.addr(victim), {"CLUSTER", "RESET", "SOFT"}).str, "OK");
+  EXPECT_TRUE(WaitFor(10s, [&] { return !Contains(client.Replicas(), cluster.addr(victim)); }));
+  EXPECT_TRUE(WaitFor(10s, [&] { return !Contains(client.KnownNodes(), cluster.addr(victim)); }))
+      << "the pool of a node gone from the map was kept";
+  EXPECT_TRUE(WaitFor(10s, [&] { return ClientConnections(cluster.addr(victim)) == 0; }))
+      << ClientConnections(cluster.addr(victim)) << " connections left on the node that left";
+
+  // The rest keep their pools (the seed, the masters) and the cluster serves every key.
+  auto known = client.KnownNodes();
+  for (int i : {1, 2, heir}) EXPECT_TRUE(Contains(known, cluster.addr(i))) << cluster.addr(i);
+  EXPECT_TRUE(every_key_works());
+  EXPECT_TRUE(client.Close().has_value());
 }
 
 }  // namespace

@@ -267,6 +267,72 @@ TEST(RedisCluster, WhatIsSafeToSendAgain) {
   }
 }
 
+// Node X over a run of slot-map refreshes, one letter each: M named as a master, R as a replica (both
+// give it a pool), - absent (its pool, if any, kept), + absent but given a pool again (after MOVED or
+// ASK). `closed` marks with x the refreshes after which X's pool is to be closed. Node "a" is always a
+// master and never closed.
+TEST(RedisCluster, PoolsOfNodesAbsentThreeRefreshesInARowAreClosed) {
+  struct Case {
+    std::string name;
+    bool seed;
+    std::string run;
+    std::string closed;
+  };
+  const Case cases[] = {
+      {"named throughout", false, "MMMMM", "....."},
+      {"absent for one refresh", false, "M-MMM", "....."},
+      {"absent for two", false, "M--MM", "....."},
+      {"absent for three", false, "M---", "...x"},
+      {"gone for good: closed once", false, "M------", "...x..."},
+      {"back after two: the count starts over", false, "M--M---", "......x"},
+      {"back as a replica after two", false, "M--R---", "......x"},
+      {"replica throughout", false, "RRRRRR", "......"},
+      {"master turned replica by a failover", false, "MMRRRRR", "......."},
+      {"seed absent", true, "M------", "......."},
+      {"seed never in the map", true, "+++++", "....."},
+      {"seen only through redirects", false, "+++", "..x"},
+      {"pool made again after its close", false, "M---++-", "...x..x"},
+  };
+  const std::string x = "127.0.0.1:7001";
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.run.size(), c.closed.size()) << c.name;
+    AbsentNodes absent(c.seed ? std::vector<std::string>{"127.0.0.1:7009", x}
+                              : std::vector<std::string>{"127.0.0.1:7009"});
+    bool pooled = false;
+    for (size_t i = 0; i < c.run.size(); ++i) {
+      char step = c.run[i];
+      std::vector<std::string> masters = {"a"}, replicas;
+      if (step == 'M') masters.push_back(x);
+      if (step == 'R') replicas.push_back(x);
+      if (step != '-') pooled = true;
+      std::vector<std::string> with_pool = {"a"};
+      if (pooled) with_pool.push_back(x);
+      auto closed = absent.Next(with_pool, masters, replicas);
+      std::vector<std::string> want;
+      if (c.closed[i] == 'x') want.push_back(x);
+      EXPECT_EQ(closed, want) << c.name << ", refresh " << i + 1;
+      if (!closed.empty()) pooled = false;
+    }
+  }
+}
+
+// A command that reaches a pool closed under it (its node left the map) fails before sending
+// anything, and says so: the cluster client then sends it to the slot's owner.
+TEST(RedisCluster, AClosedPoolFailsBeforeSending) {
+  NodeOptions node;
+  node.addr = "127.0.0.1:1";
+  Pool pool(node);
+  ASSERT_TRUE(pool.Close().has_value());
+  Args get{"GET", "k"};
+  const Args* cmd = &get;
+  RoundTripInfo info;
+  auto r = pool.RoundTrip(Context::Background(), std::span<const Args* const>(&cmd, 1), &info);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(info.pool_closed);
+  EXPECT_FALSE(info.maybe_sent);
+  EXPECT_FALSE(info.node_failed);
+}
+
 TEST(NewRedisDB, EmptyAddressesAreAConfigurationError) {
   config::Redis cfg;
   for (auto addrs : {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>({})}) {
