@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tabfill/version.h"
 #include "internal/app/app.h"
 #include "service/init/mq/client.h"
 #include "service/logger/logger.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   std::string conf = argv[1];
   bool slow = argc > 2 && std::string(argv[2]) == "slow";
   bool mq_stuck = argc > 2 && std::string(argv[2]) == "mq-stuck";
-  service::logger::SetVersion("v3.0.24");
+  service::logger::SetVersion(tabfill::kVersion);
   auto ctx = service::logger::NewTagContext(service::Context::Background(), "__main__");
 
   app::InjectorSteps s;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   };
   app::SetInjectorSteps(s);
 
-  auto st = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion("v3.0.24")});
+  auto st = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(tabfill::kVersion)});
   if (!st) service::logger::WithContext(ctx).Errorf("{}", st.error().Message());
   std::fflush(stderr);
   std::_Exit(0);

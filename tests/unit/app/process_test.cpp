@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/tabfill/version.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/app/process.h"
@@ -28,7 +29,9 @@ const std::string kHelp =
     "   tabfill [options] [help]\n"
     "\n"
     "VERSION:\n"
-    "   v3.0.24\n"
+    "   " +
+    std::string(tabfill::kVersion) +
+    "\n"
     "\n"
     "OPTIONS:\n"
     "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
@@ -71,7 +74,7 @@ TEST_F(ProcessTest, HelpAndVersion) {
   for (const char* flag : {"-v", "--version", "-version"}) {
     Process p({Tabfill(), flag});
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(p.out(), "tabfill version v3.0.24\n") << flag;
+    EXPECT_EQ(p.out(), std::string("tabfill version ") + tabfill::kVersion + "\n") << flag;
     EXPECT_EQ(p.err(), "");
   }
 }
@@ -179,7 +182,8 @@ TEST_F(ProcessTest, TerminateAndQuitStopToo) {
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_THAT(p.err(), HasSubstr(sig == SIGTERM ? "接收到信号[terminated]" : "接收到信号[quit]"));
     EXPECT_THAT(p.err(), HasSubstr("release mongo\n"));
-    EXPECT_THAT(p.err(), ::testing::EndsWith("msg=\"服务退出\" tag=__main__ version=v3.0.24\n"));
+    EXPECT_THAT(p.err(),
+                ::testing::EndsWith(std::string("msg=\"服务退出\" tag=__main__ version=") + tabfill::kVersion + "\n"));
   }
 }
 
@@ -228,7 +232,7 @@ TEST_F(ProcessTest, StartupErrorOfAStepIsLoggedWithStatusZero) {
   Process p({Tabfill(), "-c", conf});
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.err(), HasSubstr("level=error msg="));
-  EXPECT_THAT(p.err(), HasSubstr("tag=__main__ version=v3.0.24\n"));
+  EXPECT_THAT(p.err(), HasSubstr(std::string("tag=__main__ version=") + tabfill::kVersion + "\n"));
 }
 
 }  // namespace
