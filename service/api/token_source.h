@@ -1,6 +1,6 @@
 #pragma once
 // Where the API client reads the stored access tokens: the port, and the key-value store's hash
-// "authToken" behind it in production. A fake for tests is in token_source_fake.h.
+// "authToken" behind it in production. A fake for tests is in tests/support/fakes/token_source_fake.h.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 // Where the business step stores a record: the port, and the platform API's worksheet records
-// (SaveExt) behind it in production. A fake for tests is in record_store_fake.h.
+// (SaveExt) behind it in production. A fake for tests is in tests/support/fakes/record_store_fake.h.
 #include <memory>
 #include <optional>
 #include <string>

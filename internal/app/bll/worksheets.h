@@ -1,7 +1,7 @@
 #pragma once
 // Where the business step reads worksheet definitions: the port, and the definition cache (key-value
 // store, refilled from the document store on a miss) behind it in production. A fake for tests is in
-// worksheets_fake.h.
+// tests/support/fakes/worksheets_fake.h.
 #include <memory>
 #include <string>
 

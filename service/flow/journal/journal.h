@@ -5,7 +5,7 @@
 // result after. A job that comes back completes from its result, or reuses its planned identity,
 // instead of storing a second record.
 //
-// Production keeps the journal in the key-value store (RedisJournal); journal_fake.h holds one in
+// Production keeps the journal in the key-value store (RedisJournal); tests/support/fakes/journal_fake.h holds one in
 // memory for tests. JobJournal is one job's view of it, and owns the error policy: the journal is a
 // safeguard, so a journal that cannot be reached is logged once, counted, and otherwise ignored.
 #include <chrono>

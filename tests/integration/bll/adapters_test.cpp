@@ -4,8 +4,8 @@
 
 #include "internal/app/bll/record_store.h"
 #include "service/api/api.h"
-#include "service/api/token_source_fake.h"
 #include "tests/standins/api/control.h"
+#include "tests/support/fakes/token_source_fake.h"
 
 namespace tabfill::bll {
 namespace {

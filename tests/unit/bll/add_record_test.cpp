@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/b_tabfill.h"
-#include "internal/app/bll/record_store_fake.h"
-#include "internal/app/bll/worksheets_fake.h"
-#include "service/flow/journal/journal_fake.h"
 #include "service/logger/logger.h"
+#include "tests/support/fakes/journal_fake.h"
+#include "tests/support/fakes/record_store_fake.h"
+#include "tests/support/fakes/worksheets_fake.h"
 
 namespace tabfill::bll {
 namespace {

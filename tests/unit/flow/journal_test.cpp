@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/flow/job/flow.h"
-#include "service/flow/journal/journal_fake.h"
+#include "tests/support/fakes/journal_fake.h"
 
 namespace {
 
