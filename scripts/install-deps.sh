@@ -18,6 +18,10 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libfmt-dev libre2-dev libcpp-httplib-dev libmozjs-102-dev libsystemd-dev
   prometheus lintian
+  # systemd-analyze (the unit's hardening check) and deb-systemd-helper (the package's scripts)
+  systemd init-system-helpers
+  # gnuplot-nox: the soak's picture of completions per second (scripts/soak.sh)
+  gnuplot-nox
   tzdata
 )
 

@@ -15,6 +15,7 @@
 #include "service/api/token_source.h"
 #include "service/context/context.h"
 #include "service/metrics/metrics.h"
+#include "service/util/ascii/ascii.h"
 
 namespace service::api {
 
@@ -35,7 +36,7 @@ bool IsJSONType(std::string_view ct) {
   std::string t;
   for (char c : ct) {
     if (c == ';') break;
-    t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    t.push_back(ascii::Lower(c));
   }
   t = Trim(t);
   auto slash = t.find('/');
@@ -48,7 +49,7 @@ bool IsJSONType(std::string_view ct) {
 // "Get", "Post", ... as transport errors name the method.
 std::string MethodWord(std::string_view m) {
   std::string w(m);
-  for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  for (size_t i = 1; i < w.size(); ++i) w[i] = ascii::Lower(w[i]);
   return w;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "service/api/api.h"
+#include "service/util/ascii/ascii.h"
 
 namespace service::api {
 
@@ -19,14 +20,12 @@ void AppendPercent(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 }  // namespace
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    char x = Lower(a[i]), y = Lower(b[i]);
+    char x = ascii::Lower(a[i]), y = ascii::Lower(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();

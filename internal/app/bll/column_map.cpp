@@ -1,4 +1,5 @@
 #include "internal/app/bll/column_map.h"
+#include "service/util/ascii/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,11 +29,6 @@ const std::string* Text(const Document& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 void ApplyRelation(ExcelColNameTypeExt& col, const Document& relate, const RelatedTableReader& read_related) {
@@ -110,7 +106,7 @@ ColumnMap ColumnMapFromDefinition(const Document& table_info, const RelatedTable
 
     if (*type == "array" || *type == "object") {
       if (const std::string* relate_to = Text(property, "relateTo")) {
-        col.FieldType = Lower(*relate_to);
+        col.FieldType = service::ascii::Lower(*relate_to);
         if (auto it = BuiltinTables().find(*relate_to); it != BuiltinTables().end()) {
           col.RelateTo = it->second.collection;
           col.RelateName = it->second.display_field;

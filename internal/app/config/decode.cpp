@@ -1,4 +1,5 @@
 #include "internal/app/config/decode.h"
+#include "service/util/ascii/ascii.h"
 
 #include <cctype>
 #include <charconv>
@@ -43,7 +44,7 @@ bool ParseIntText(std::string_view s, bool& neg, uint64_t& mag) {
   }
   int base = 10;
   if (t.size() > i + 1 && t[i] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i + 1])));
+    char p = service::ascii::Lower(t[i + 1]);
     if (p == 'x')
       base = 16, i += 2;
     else if (p == 'o')

@@ -1,4 +1,5 @@
 #include "internal/app/config/env.h"
+#include "service/util/ascii/ascii.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,12 +12,6 @@ namespace tabfill::config::detail {
 using service::Document;
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> NonEmptyEnv(const std::string& key) {
   const char* v = std::getenv(key.c_str());
@@ -31,13 +26,13 @@ void ApplyEnv(const Document& in, const std::string& path, bool hidden, Document
     std::string full = path.empty() ? it.key() : path + "." + it.key();
     if (it->is_object()) {
       // A section, empty ones ({}) included: a variable of its name hides it, never replaces it.
-      bool hides = hidden || NonEmptyEnv(Upper(full)).has_value();
+      bool hides = hidden || NonEmptyEnv(service::ascii::Upper(full)).has_value();
       Document sub = Document::object();
       ApplyEnv(*it, full, hides, sub);
       if (!sub.empty()) out[it.key()] = std::move(sub);
       continue;
     }
-    if (auto env = NonEmptyEnv(Upper(full))) {
+    if (auto env = NonEmptyEnv(service::ascii::Upper(full))) {
       out[it.key()] = *env;
       continue;
     }

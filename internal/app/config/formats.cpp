@@ -1,4 +1,5 @@
 #include "internal/app/config/formats.h"
+#include "service/util/ascii/ascii.h"
 
 #include <pthread.h>
 #include <yaml-cpp/yaml.h>
@@ -22,11 +23,7 @@ using service::Document;
 using service::errors::Fail;
 using service::errors::Result;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return service::ascii::Lower(s); }
 
 namespace {
 

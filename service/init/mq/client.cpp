@@ -1,4 +1,5 @@
 #include "service/init/mq/client.h"
+#include "service/util/ascii/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,9 +18,7 @@ Context WithQueue(const Context& ctx, std::string queue) {
 }
 
 errors::Result<Built<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit) {
-  std::string type = mq.MQType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "RABBIT") return NewRabbit(rabbit);
+  if (ascii::Upper(mq.MQType) == "RABBIT") return NewRabbit(rabbit);
   return NewMQTT(mqtt);
 }
 

@@ -13,6 +13,7 @@
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "service/logger/logger.h"
+#include "service/util/ascii/ascii.h"
 
 namespace service::redisdb {
 
@@ -519,14 +520,7 @@ std::unique_ptr<redisdb::Pipeline> CommandClient::Pipeline() {
 
 // ---- construction ----
 
-namespace {
-
-std::string Upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Built<Client>> NewRedisDBWithOptions(const config::Redis& cfg, ClientOptions opt) {
   opt.addrs = cfg.Addrs.value_or(std::vector<std::string>{});
@@ -535,7 +529,7 @@ Result<Built<Client>> NewRedisDBWithOptions(const config::Redis& cfg, ClientOpti
   if (opt.addrs.empty()) return errors::Fail(errors::Error("Redis客户端配置错误: Addrs为空"));
 
   std::shared_ptr<Client> client;
-  if (Upper(cfg.Type) == "CLUSTER") {
+  if (ascii::Upper(cfg.Type) == "CLUSTER") {
     client = std::make_shared<RedisClusterClient>(opt);
   } else {
     client = std::make_shared<RedisClient>(opt);

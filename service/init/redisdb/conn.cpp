@@ -1,4 +1,5 @@
 #include "service/init/redisdb/conn.h"
+#include "service/util/ascii/ascii.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -349,14 +350,12 @@ bool AllReadOnly(std::span<const Args* const> cmds) {
 
 bool ReadOnly(const Args& a) {
   if (a.empty()) return false;
-  std::string name = a.front();
-  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string name = ascii::Upper(a.front());
   static constexpr std::string_view kReads[] = {"GET",    "HGET",  "HMGET", "HGETALL", "EXISTS", "PING",
                                                 "ASKING", "MULTI", "EXEC",  "DISCARD", "AUTH"};
   if (std::find(std::begin(kReads), std::end(kReads), name) != std::end(kReads)) return true;
   if (name == "CLUSTER" && a.size() >= 2) {
-    std::string sub = a[1];
-    for (auto& ch : sub) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string sub = ascii::Upper(a[1]);
     return sub == "SLOTS" || sub == "SHARDS" || sub == "NODES" || sub == "INFO" || sub == "MYID";
   }
   return false;

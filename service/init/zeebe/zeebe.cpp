@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/ascii/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -103,11 +104,6 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
         code,
         errors::Error(StatusText(status), code == kCodeNotFound ? errors::Kind::kNotFound : errors::Kind::kNone)});
   }
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -376,7 +372,7 @@ errors::Result<Settings> ResolveSettings(std::string gateway_address, bool use_p
   Settings s{std::move(gateway_address), use_plaintext, {}};
   if (const char* v = std::getenv("ZEEBE_ADDRESS"); v && *v) s.address = v;
   if (const char* v = std::getenv("ZEEBE_INSECURE_CONNECTION"); v && *v) {
-    std::string b = Lower(v);
+    std::string b = ascii::Lower(v);
     if (b == "true" || b == "1" || b == "t") {
       s.plaintext = true;
     } else if (b == "false" || b == "0" || b == "f") {
@@ -456,7 +452,7 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
     if (settings->plaintext) {
       logger::Warnf("zeebe: gateway credentials are sent over a plaintext connection to {}", settings->address);
     }
-    if (Lower(options.credentials.authorization_server_url).rfind("http://", 0) == 0) {
+    if (ascii::Lower(options.credentials.authorization_server_url).rfind("http://", 0) == 0) {
       logger::Warnf("zeebe: the client secret is sent to the authorization server {} without TLS",
                     formatx::MaskUrlPassword(options.credentials.authorization_server_url));
     }

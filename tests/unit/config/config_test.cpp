@@ -60,7 +60,8 @@ TEST_F(ConfigTest, ExampleFilesOfAllThreeFormatsGiveTheSameRecord) {
     EXPECT_EQ(c.MQTT.Port, 1883);
     EXPECT_EQ(c.API.Host, "127.0.0.1:9000");
     EXPECT_EQ(c.Log.Level, 4);
-    EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9464") << name;
+    // off in every shipped file: several workers may start from one file on a host
+    EXPECT_EQ(c.Metrics.Address, "") << name;
     printed.push_back(tabfill::config::MarshalMasked(c));
   }
   EXPECT_EQ(printed[0], printed[1]);

@@ -1,4 +1,5 @@
 #include "internal/app/model/entity/entity.h"
+#include "service/util/ascii/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,12 +28,6 @@ std::string JsonKind(const Document& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Field {
   const char* key;
   std::function<Status(const Document&, const std::string& path)> set;
@@ -54,7 +49,7 @@ Status DecodeObject(const Document& doc, const std::string& type_name, const std
       if (k == f.key) match = &f;
     if (!match)
       for (const auto& f : fields)
-        if (!match && EqualFold(k, f.key)) match = &f;
+        if (!match && service::ascii::EqualFold(k, f.key)) match = &f;
     if (!match) continue;
     if (auto s = match->set(v, path_prefix + match->key); !s) return s;
   }
