@@ -1,0 +1,684 @@
+// The soak: N jobs through two tabfill processes while each dependency is broken in turn and
+// restored; checks that nothing is lost or stored twice, that jobs flow again soon after each
+// return, and that the processes' memory and threads stay bounded. Run by scripts/soak.sh.
+//   node tools/soak/soak.js --n N --state DIR --build BUILD_DIR --out OUT_DIR
+// The stack (scripts/stack/up.sh) must already be up in DIR without a gateway; this program starts
+// the gateway stand-in itself (with a state file, so that it can be restarted), relays in front of
+// the gateway and the platform API, and the two tabfill processes under a small supervisor.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const net = require('net');
+const { spawn, execFileSync } = require('child_process');
+const { MongoClient } = require('mongodb');
+const { Relay } = require('./relay');
+
+// ---- arguments and settings ------------------------------------------------------------------
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const N = Number(args.n || 10000);
+const state = path.resolve(args.state);
+const build = path.resolve(args.build);
+const out = path.resolve(args.out);
+const repo = path.resolve(__dirname, '../..');
+const work = path.join(state, 'soak');
+fs.mkdirSync(work, { recursive: true });
+fs.mkdirSync(out, { recursive: true });
+
+const JOB_TYPE = 'tabfillTableRecord';
+const PROJECT = 'soak';
+const LOCK_MS = Number(process.env.SOAK_LOCK_MS || 5000);
+const RETRY_BACKOFF_MS = Number(process.env.SOAK_RETRY_BACKOFF_MS || 4000);
+const RECOVERY_BOUND_MS = 5000;
+const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000); // after each fault's return, before the next
+const DRAIN_MS = Number(process.env.SOAK_DRAIN_MS || 60000);
+const RSS_BOUND_MB = Number(process.env.SOAK_RSS_BOUND_MB || 400);
+const THREAD_BOUND = Number(process.env.SOAK_THREAD_BOUND || 64);
+const BURST = Number(process.env.SOAK_BURST || 100); // extra jobs queued at once before a process is killed
+
+const env = Object.fromEntries(fs.readFileSync(path.join(state, 'stack.env'), 'utf8').split('\n')
+  .filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+const redisPort = env.REDIS_ADDR.split(':')[1];
+const apiPort = Number(env.API_ADDR.split(':')[1]);
+const apiControl = `http://${env.API_ADDR}/__control`;
+const mongoPort = Number(env.MONGO_URI.split(':').pop());
+const mqttPort = Number(env.MQTT_ADDR.split(':')[1]);
+
+const t0 = Date.now();
+const now = () => Date.now() - t0;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const log = (...a) => console.log(`[${(now() / 1000).toFixed(1).padStart(6)}s]`, ...a);
+const children = new Set(); // processes this program started and must stop
+
+// One request per connection ("Connection: close"): the stand-ins' HTTP servers serve a kept-alive
+// connection with one of their few threads until it idles out, which would starve other callers.
+const http = require('http');
+function call(method, url, body, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(url, { method, agent: false, timeout: timeoutMs,
+      headers: { 'content-type': 'application/json', connection: 'close',
+        ...(data !== undefined ? { 'content-length': Buffer.byteLength(data) } : {}) } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        if (res.statusCode < 200 || res.statusCode >= 300) {
+          return reject(new Error(`${method} ${url}: ${res.statusCode} ${text.slice(0, 200)}`));
+        }
+        try { resolve(text ? JSON.parse(text) : null); } catch (e) { reject(e); }
+      });
+      res.on('error', reject);
+    });
+    req.on('timeout', () => { const e = new Error(`${method} ${url}: timed out`); e.inDoubt = true; req.destroy(e); });
+    req.on('error', reject);
+    if (data !== undefined) req.write(data);
+    req.end();
+  });
+}
+
+function redis(...a) {
+  return execFileSync('redis-cli', ['-p', redisPort, ...a], { encoding: 'utf8', timeout: 5000 }).trim();
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function waitFor(what, fn, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    try { if (await fn()) return; } catch (e) { /* not yet */ }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function pidOf(file) {
+  try { return Number(fs.readFileSync(file, 'utf8').trim()) || 0; } catch (e) { return 0; }
+}
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return false; }
+}
+function signal(pid, sig) {
+  try { process.kill(pid, sig); } catch (e) { /* gone */ }
+}
+
+// Starts a program detached, with its output in LOG, its pid in PIDFILE (which the stack's down.sh
+// also finds); returns the child.
+function launch(bin, argv, logFile, pidFile, extraEnv) {
+  const fd = fs.openSync(logFile, 'a');
+  const child = spawn(bin, argv, { stdio: ['ignore', fd, fd], env: { ...process.env, ...(extraEnv || {}) } });
+  fs.closeSync(fd);
+  if (pidFile) fs.writeFileSync(pidFile, String(child.pid));
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+// ---- the gateway stand-in (with a state file) ------------------------------------------------
+const gateway = { grpcPort: 0, httpPort: 0, child: null, stateFile: path.join(work, 'gateway-state.json'),
+  pidFile: path.join(work, 'gateway.pid') };
+async function startGateway() {
+  const bin = process.env.TABFILL_GATEWAY_STANDIN || path.join(build, 'tests/standins/gateway/gateway_standin');
+  const portsFile = path.join(work, 'gateway.ports');
+  fs.rmSync(portsFile, { force: true });
+  const a = ['--ports-file', portsFile, '--state-file', gateway.stateFile];
+  if (gateway.grpcPort) a.push('--grpc-port', String(gateway.grpcPort), '--http-port', String(gateway.httpPort));
+  gateway.child = launch(bin, a, path.join(work, 'gateway.log'), gateway.pidFile);
+  await waitFor('the gateway stand-in', () => fs.existsSync(portsFile) && fs.statSync(portsFile).size > 0);
+  const ports = fs.readFileSync(portsFile, 'utf8');
+  gateway.grpcPort = Number(/GRPC_PORT=(\d+)/.exec(ports)[1]);
+  gateway.httpPort = Number(/HTTP_PORT=(\d+)/.exec(ports)[1]);
+  gateway.control = `http://127.0.0.1:${gateway.httpPort}`;
+  await waitFor('the gateway control', () => call("GET", `${gateway.control}/stats?type=${JOB_TYPE}`).then(() => true));
+}
+async function stopGateway() {
+  const c = gateway.child;
+  if (!c || c.exitCode !== null) return;
+  const done = new Promise((r) => c.once('exit', r));
+  c.kill('SIGTERM');
+  await Promise.race([done, sleep(10000)]);
+}
+
+// ---- tabfill processes under a supervisor ----------------------------------------------------
+const procs = [];
+function writeConfig(i, relays) {
+  const c = {
+    RunMode: 'soak',
+    Log: { Level: 3, Format: 'text', Output: 'stderr' },
+    Mongo: { Addr: env.MONGO_URI, DBName: 'tabfill' },
+    Redis: { Addrs: [env.REDIS_ADDR] },
+    MQ: { MQType: 'mqtt' },
+    MQTT: { Host: '127.0.0.1', Port: mqttPort },
+    API: { Host: `127.0.0.1:${relays.api.port}`, Timeout: 10 },
+    Zeebe: { GatewayAddress: `127.0.0.1:${relays.gateway.port}`, UsePlaintextConnection: true,
+      RetryBackOff: RETRY_BACKOFF_MS },
+    Metrics: { Address: `127.0.0.1:${procs[i].metricsPort}` },
+  };
+  const file = path.join(work, `tabfill-${i + 1}.json`);
+  fs.writeFileSync(file, JSON.stringify(c, null, 1));
+  return file;
+}
+function superviseStart(p) {
+  p.starts += 1;
+  p.startedAt = now();
+  p.child = launch(path.join(build, 'cmd/tabfill/tabfill'), ['-c', p.config], p.logFile, p.pidFile,
+    { ZEEBE_KEEP_ALIVE: process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000' });
+  p.pid = p.child.pid;
+  p.child.once('exit', (code, sig) => {
+    p.exits.push({ t: now(), code, signal: sig });
+    if (p.stopping) return;
+    log(`supervisor: tabfill-${p.index + 1} (pid ${p.pid}) exited (${sig || code}); restarting in 0.5 s`);
+    setTimeout(() => { if (!p.stopping) superviseStart(p); }, 500);
+  });
+}
+async function stopProcs() {
+  for (const p of procs) p.stopping = true;
+  await Promise.all(procs.map(async (p) => {
+    if (!p.child || p.child.exitCode !== null || p.child.signalCode) return;
+    const done = new Promise((r) => p.child.once('exit', r));
+    p.child.kill('SIGTERM');
+    await Promise.race([done, sleep(15000)]);
+    if (p.child.exitCode === null && !p.child.signalCode) p.child.kill('SIGKILL');
+  }));
+}
+
+// ---- sampling: completions, per-process flow, memory and threads ------------------------------
+const samples = []; // {t, completed, incident, activated, backoff}
+const procSamples = []; // {t, proc, pid, rssKB, threads}
+const procFlow = [[], []]; // per process: {t, completed (metric), pid}
+async function metricCompleted(p) {
+  const text = await (await fetch(`http://127.0.0.1:${p.metricsPort}/metrics`,
+    { signal: AbortSignal.timeout(1000) })).text();
+  const m = /^tabfill_jobs_completed_total\s+(\S+)/m.exec(text);
+  return m ? Number(m[1]) : 0;
+}
+let sampling = true;
+async function sampler() {
+  let tick = 0;
+  while (sampling) {
+    const t = now();
+    try {
+      const s = await call('GET', `${gateway.control}/stats?type=${JOB_TYPE}`, undefined, 1000);
+      samples.push({ t, completed: s.completed, incident: s.incident, activated: s.activated, backoff: s.backoff,
+        activatable: s.activatable });
+    } catch (e) { /* gateway away */ }
+    await Promise.all(procs.map(async (p, i) => {
+      if (!p.child || p.child.exitCode !== null || p.child.signalCode) return;
+      try { procFlow[i].push({ t: now(), completed: await metricCompleted(p), pid: p.pid }); } catch (e) { /* */ }
+      if (tick % 4 === 0) {
+        try {
+          const st = fs.readFileSync(`/proc/${p.pid}/status`, 'utf8');
+          procSamples.push({ t, proc: i + 1, pid: p.pid, rssKB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
+            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]) });
+        } catch (e) { /* gone */ }
+      }
+    }));
+    tick += 1;
+    await sleep(Math.max(0, 250 - (now() - t)));
+  }
+}
+
+// ---- jobs ------------------------------------------------------------------------------------
+const kinds = ['plain', 'plain', 'plain', 'plain', 'template', 'template', 'template', 'reference', 'script', 'script'];
+const queued = []; // {key, marker, kind, t}
+let queueOpen = true; // closed around the gateway's restart: no create request is in doubt
+function jobBody(seq, kind) {
+  const marker = `soak-${seq}`;
+  const data = { marker, n: seq, note: 'soak' };
+  if (kind === 'template') Object.assign(data, { marker: '${soakMarker}', qty: '${order.qty}', label: 'order {{order.no}} for ${order.customer}' });
+  if (kind === 'reference') Object.assign(data, { limit: '${#$systemVariable.limit}' });
+  if (kind === 'script') Object.assign(data, { total: '{#${order.qty} * ${order.price}#}',
+    day: "<js>moment(${order.when}).add(1, 'days').format('YYYY-MM-DD')</js>" });
+  const settings = { name: 'soak', table: { id: 'w1', name: 'soak' }, data };
+  return { marker, body: { type: JOB_TYPE, bpmnProcessId: 'soak', elementId: 'addRecord', retries: 3,
+    customHeaders: JSON.stringify({ config: JSON.stringify(settings) }),
+    variables: JSON.stringify({ '#project': PROJECT, soakMarker: marker,
+      order: { no: `A-${seq}`, qty: 1 + (seq % 5), price: 2.5, when: '2021-03-04T08:09:10', customer: 'ACME' } }) } };
+}
+let nextSeq = 0;
+const inDoubt = []; // create requests whose outcome is unknown (not sent again)
+async function inBatches(count, width, fn) {
+  let left = count;
+  await Promise.all(Array.from({ length: width }, async () => { while (left > 0) { left -= 1; await fn(); } }));
+}
+async function createJob(kind) {
+  const seq = nextSeq++;
+  const { marker, body } = jobBody(seq, kind);
+  for (let attempt = 0; ; attempt++) {
+    while (!queueOpen) await sleep(50);
+    try {
+      const r = await call('POST', `${gateway.control}/jobs`, body, 30000);
+      queued.push({ key: String(r.keys[0]), marker, kind, t: now() });
+      return;
+    } catch (e) {
+      // Only a request that never reached the stand-in is sent again: a job is never created twice.
+      if (attempt > 200 || e.code !== 'ECONNREFUSED') {
+        inDoubt.push({ marker, kind, error: String(e.message) });
+        return;
+      }
+      await sleep(100);
+    }
+  }
+}
+
+// ---- setup of the project --------------------------------------------------------------------
+async function seedDocumentStore() {
+  const client = new MongoClient(env.MONGO_URI, { serverSelectionTimeoutMS: 5000 });
+  await client.connect();
+  await client.db(PROJECT).collection('table').insertOne({ _id: 'w1', name: 'soak', title: 'Soak',
+    schema: { properties: { p1: { type: 'string', key: 'day', format: 'date' },
+      p2: { type: 'number', key: 'qty', dbType: 'int' } } } });
+  await client.close();
+}
+async function setup() {
+  const token = env.API_TOKEN.replace(/^Bearer /, '');
+  redis('HSET', 'authToken', PROJECT, JSON.stringify({ tokenType: 'Bearer', accessToken: token, expiresAt: 4102444800 }));
+  // snapshots every second: a Redis killed with SIGKILL comes back from its dump
+  redis('CONFIG', 'SET', 'save', '1 1');
+  redis('SAVE');
+  await seedDocumentStore();
+  await call('PUT', `${apiControl}/records`, { project: PROJECT, collection: 'core/systemVariable',
+    record: { uid: 'limit', type: 'number', value: 5 } });
+}
+
+// ---- faults ----------------------------------------------------------------------------------
+const redisPidFile = path.join(state, 'redis/single.pid');
+function restartRedis() {
+  execFileSync('redis-server', ['--port', redisPort, '--bind', '127.0.0.1', '--dir', path.join(state, 'redis'),
+    '--dbfilename', 'dump.rdb', '--save', '1 1', '--appendonly', 'no', '--daemonize', 'yes',
+    '--pidfile', redisPidFile, '--logfile', path.join(state, 'redis/single.log')], { timeout: 10000 });
+}
+async function restartMongo() {
+  const p = launch('node', [path.join(repo, 'tests/standins/mongo/server.js'), '--port', String(mongoPort)],
+    path.join(state, 'mongo/server.log'), path.join(state, 'mongo/server.pid'));
+  p.unref();
+  await waitFor('the document store', () => new Promise((resolve) => {
+    const s = net.connect(mongoPort, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  }));
+  await seedDocumentStore();
+}
+const mqttPidFile = path.join(state, 'mosquitto/anon.pid');
+async function restartMqtt() {
+  launch('mosquitto', ['-c', path.join(state, 'mosquitto/anon.conf')], path.join(state, 'mosquitto/anon.log'),
+    mqttPidFile).unref();
+  await waitFor('the MQTT broker', () => {
+    execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(mqttPort), '-t', 'soak/ping', '-m', 'x'],
+      { timeout: 2000, stdio: 'ignore' });
+    return true;
+  });
+}
+async function killPid(pid, ms = 5000) {
+  signal(pid, 'SIGKILL');
+  const until = Date.now() + ms;
+  while (alive(pid) && Date.now() < until) await sleep(20);
+}
+
+const relays = {};
+const apiPath = '/ext/ext/soak';
+// Each fault: break() at its start, restore() after `down` ms; the window ends when restore() returns.
+const faults = [
+  { name: 'tabfill SIGKILL', down: 0, async break() {
+      // mid-burst: a burst of jobs on top of the steady load, then one process is killed
+      await inBatches(BURST, 8, () => createJob('plain'));
+      await sleep(200);
+      const p = procs[0];
+      this.pid = p.pid;
+      await killPid(p.pid);
+    }, async restore() {
+      // the supervisor restarts it after 0.5 s: the dependency is back when it runs again
+      await waitFor('the restart', () => procs[0].pid !== this.pid && alive(procs[0].pid));
+    } },
+  { name: 'Redis SIGSTOP', down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
+    async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
+  { name: 'Redis SIGKILL', down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
+    async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
+  { name: 'API 503 burst', down: 4000, async break() {
+      await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
+        body: { code: 503, message: 'unavailable' } });
+    }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
+  { name: 'API refusing', down: 5000, async break() { relays.api.refuse(); },
+    async restore() { await relays.api.restore(); } },
+  { name: 'API too slow', down: 0, async break() {
+      // The next 8 stores (every handler thread of both processes) are carried out at once and
+      // answered after the job's lock has run out, as a server that stored the record but answered
+      // too late; the dependency is back when the last of those answers has gone out.
+      this.at = Date.now();
+      await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, lateAnswer: true,
+        delayMs: LOCK_MS + 1500, times: 8 }, 15000);
+    }, async restore() {
+      await sleep(Math.max(0, this.at + 4000 - Date.now()));
+      await call('DELETE', `${apiControl}/scripts`, undefined, 15000);
+      await sleep(Math.max(0, this.at + LOCK_MS + 1500 + 500 - Date.now()));
+    } },
+  { name: 'gateway cut', down: 3000, async break() {
+      relays.gateway.cut();
+      this.timer = setInterval(() => relays.gateway.cut(), 1000);
+    }, async restore() { clearInterval(this.timer); } },
+  { name: 'gateway half-open', down: 5000, async break() { relays.gateway.stall(); },
+    async restore() { await relays.gateway.restore(); } },
+  { name: 'gateway restart', down: 3000, async break() {
+      queueOpen = false;
+      await sleep(300);
+      await stopGateway();
+    }, async restore() { await startGateway(); queueOpen = true; } },
+  { name: 'document store kill', down: 4000, async break() {
+      await killPid(pidOf(path.join(state, 'mongo/server.pid')));
+      redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
+    }, async restore() { await restartMongo(); } },
+  { name: 'MQTT restart', down: 2000, async break() {
+      const pid = pidOf(mqttPidFile);
+      signal(pid, 'SIGTERM');
+      const until = Date.now() + 5000;
+      while (alive(pid) && Date.now() < until) await sleep(20);
+      await killPid(pid);
+    }, async restore() { await restartMqtt(); } },
+];
+const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
+const schedule = only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+const windows = []; // {name, start, back, end}
+
+// Recovery: from the dependency's return, the time until every running tabfill process has completed
+// a job (its own completed counter moved). A process restarted since counts from its new start.
+function recoveryOf(w) {
+  let worst = 0;
+  for (let i = 0; i < procs.length; i++) {
+    const flow = procFlow[i].filter((s) => s.t >= w.back - 300);
+    const base = flow.find((s) => s.t <= w.back) || flow[0];
+    let first = null;
+    let prev = base;
+    for (const s of flow) {
+      if (s.t < w.back) { prev = s; continue; }
+      if (prev && (s.pid !== prev.pid ? s.completed > 0 : s.completed > prev.completed)) { first = s; break; }
+      prev = s;
+    }
+    if (!first) return null;
+    worst = Math.max(worst, first.t - w.back);
+  }
+  return worst;
+}
+
+// ---- the run ---------------------------------------------------------------------------------
+async function main() {
+  relays.api = new Relay(apiPort, 'api');
+  await relays.api.start();
+  await startGateway();
+  relays.gateway = new Relay(gateway.grpcPort, 'gateway');
+  await relays.gateway.start();
+  await call('PUT', `${gateway.control}/settings`, { type: JOB_TYPE, lockTimeoutMs: LOCK_MS });
+  await setup();
+
+  for (let i = 0; i < 2; i++) {
+    const p = { index: i, metricsPort: await freePort(), starts: 0, exits: [], stopping: false,
+      logFile: path.join(work, `tabfill-${i + 1}.log`), pidFile: path.join(work, `tabfill-${i + 1}.pid`) };
+    procs.push(p);
+    p.config = writeConfig(i, relays);
+    superviseStart(p);
+  }
+  await waitFor('tabfill metrics', async () => {
+    for (const p of procs) await metricCompleted(p);
+    return true;
+  }, 20000);
+  sampler();
+  log(`stack up; tabfill pids ${procs.map((p) => p.pid).join(', ')}; lock ${LOCK_MS} ms, retry backoff ${RETRY_BACKOFF_MS} ms`);
+
+  // Throughput: a burst of plain jobs all at once, finished as fast as the two processes can.
+  const warm = Math.min(Number(process.env.SOAK_WARMUP || 600), Math.max(100, N));
+  const ws = Date.now();
+  await inBatches(warm, 8, () => createJob('plain'));
+  const doneAt = queued.length;
+  await waitFor('the warm-up jobs', async () => {
+    const s = await call('GET', `${gateway.control}/stats?type=${JOB_TYPE}`);
+    return s.completed + s.incident >= doneAt;
+  }, 120000);
+  const throughput = warm / ((Date.now() - ws) / 1000);
+  // a round: each fault's time down, about 1.5 s to break and restore it, the gap after it; the load
+  // goes on 15 s past the last return so that every recovery is seen under load
+  const roundMs = schedule.reduce((a, f) => a + f.down + 1500 + GAP_MS, 0) + 3000 + 15000;
+  const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
+  const loadMs = Math.max(roundMs, (N / maxRate) * 1000);
+  const rate = N / (loadMs / 1000);
+  log(`measured throughput ${throughput.toFixed(0)} jobs/s (${warm} plain jobs); queueing ${N} jobs at ${rate.toFixed(1)}/s ` +
+    `over ${(loadMs / 1000).toFixed(0)} s (half the throughput at most; spread over the fault schedule)`);
+
+  // Queue at a steady rate while the schedule runs.
+  const loadStart = now();
+  let produced = 0;
+  const producer = (async () => {
+    const inflight = new Set();
+    while (produced < N) {
+      const due = Math.min(N, Math.floor(((now() - loadStart) / 1000) * rate) + 1);
+      while (produced < due) {
+        const pr = createJob(kinds[produced % kinds.length]);
+        produced += 1;
+        inflight.add(pr);
+        pr.finally(() => inflight.delete(pr));
+      }
+      await sleep(20);
+    }
+    await Promise.all(inflight);
+  })();
+
+  await sleep(3000);
+  let round = 0;
+  while (round === 0 || now() - loadStart + roundMs <= loadMs) {
+    round += 1;
+    for (const f of schedule) {
+      const w = { name: f.name, round, start: now() };
+      log(`fault: ${f.name}`);
+      await f.break();
+      await sleep(f.down);
+      w.broken = now();
+      await f.restore();
+      w.back = now();
+      windows.push(w);
+      log(`back: ${f.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
+      await sleep(GAP_MS);
+    }
+  }
+  await producer;
+  log(`queued ${queued.length - warm} soak jobs (+${warm} warm-up, burst included); draining`);
+  const total = queued.length;
+  try {
+    await waitFor('every job to end', async () => {
+      const s = await call('GET', `${gateway.control}/stats?type=${JOB_TYPE}`);
+      return s.completed + s.incident >= total;
+    }, DRAIN_MS);
+  } catch (e) { log(e.message); }
+  await sleep(1000);
+  sampling = false;
+  await sleep(300);
+  await report({ throughput, rate, warm });
+}
+
+// ---- checks and report -----------------------------------------------------------------------
+async function report({ throughput, rate, warm }) {
+  const completions = await call('GET', `${gateway.control}/completions?type=${JOB_TYPE}`, undefined, 30000);
+  const incidents = await call('GET', `${gateway.control}/incidents?type=${JOB_TYPE}`, undefined, 30000);
+  const failures = await call('GET', `${gateway.control}/failures?type=${JOB_TYPE}`, undefined, 30000);
+  const records = await call('GET', `${apiControl}/records?project=${PROJECT}&collection=ext/ext/soak`, undefined, 30000);
+
+  const completedCount = new Map();
+  const completedVars = new Map();
+  for (const c of completions) {
+    const k = String(c.key);
+    completedCount.set(k, (completedCount.get(k) || 0) + 1);
+    completedVars.set(k, c.variables);
+  }
+  const incidentKeys = new Map(incidents.map((i) => [String(i.key), i.errorMessage]));
+  const recordsByMarker = new Map();
+  for (const r of records) {
+    const list = recordsByMarker.get(r.marker) || [];
+    list.push(r);
+    recordsByMarker.set(r.marker, list);
+  }
+  const ourMarkers = new Set(queued.map((q) => q.marker));
+  let lost = 0, duplicates = 0, completedTwice = 0, noRecord = 0, wrongId = 0, inIncident = 0;
+  const problems = [];
+  for (const q of queued) {
+    const n = completedCount.get(q.key) || 0;
+    const recs = recordsByMarker.get(q.marker) || [];
+    if (recs.length > 1) { duplicates += recs.length - 1; problems.push(`stored ${recs.length} times: job ${q.key} (${q.kind}, ${q.marker})`); }
+    if (n > 1) { completedTwice += 1; problems.push(`completed ${n} times: job ${q.key}`); }
+    if (n >= 1) {
+      if (recs.length === 0) { noRecord += 1; problems.push(`completed without a stored record: job ${q.key} (${q.marker})`); }
+      try {
+        const v = JSON.parse(completedVars.get(q.key));
+        const id = v.addRecord && v.addRecord.id;
+        if (recs.length && !recs.some((r) => r.id === id)) { wrongId += 1; problems.push(`completed with id ${id}, stored as ${recs.map((r) => r.id).join(',')}: job ${q.key}`); }
+      } catch (e) { wrongId += 1; problems.push(`completion variables unreadable: job ${q.key}`); }
+    } else if (incidentKeys.has(q.key)) {
+      inIncident += 1;
+      problems.push(`incident: job ${q.key} (${q.kind}): ${incidentKeys.get(q.key)}`);
+    } else {
+      lost += 1;
+      problems.push(`lost (neither completed nor in an incident): job ${q.key} (${q.kind}, ${q.marker})`);
+    }
+  }
+  const stray = records.filter((r) => !ourMarkers.has(r.marker)).length;
+
+  // Recovery per fault
+  const rows = windows.map((w) => ({ ...w, recovery: recoveryOf(w) }));
+  const slow = rows.filter((r) => r.recovery === null || r.recovery > RECOVERY_BOUND_MS);
+
+  // Memory and threads per process start
+  const byPid = new Map();
+  for (const s of procSamples) {
+    const e = byPid.get(s.pid) || { proc: s.proc, pid: s.pid, first: s, last: s, maxRss: 0, maxThreads: 0 };
+    e.last = s;
+    e.maxRss = Math.max(e.maxRss, s.rssKB);
+    e.maxThreads = Math.max(e.maxThreads, s.threads);
+    byPid.set(s.pid, e);
+  }
+  const procRows = [...byPid.values()];
+  const maxRssMB = Math.max(0, ...procRows.map((p) => p.maxRss / 1024));
+  const maxThreads = Math.max(0, ...procRows.map((p) => p.maxThreads));
+  const bounded = maxRssMB <= RSS_BOUND_MB && maxThreads <= THREAD_BOUND;
+
+  const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
+    inIncident === 0 && stray === 0 && slow.length === 0 && bounded;
+
+  // Per second completions for the picture
+  const perSec = [];
+  for (let i = 1; i < samples.length; i++) {
+    const a = samples[i - 1], b = samples[i];
+    perSec.push([(b.t / 1000).toFixed(2), (((b.completed - a.completed) * 1000) / Math.max(1, b.t - a.t)).toFixed(1)]);
+  }
+  // smoothed over one second
+  const series = [];
+  for (let i = 0; i < samples.length; i++) {
+    const b = samples[i];
+    let j = i;
+    while (j > 0 && b.t - samples[j - 1].t <= 1000) j--;
+    const a = samples[j];
+    if (b.t > a.t) series.push(`${(b.t / 1000).toFixed(2)} ${(((b.completed - a.completed) * 1000) / (b.t - a.t)).toFixed(1)}`);
+  }
+  fs.writeFileSync(path.join(out, 'completions.dat'), series.join('\n') + '\n');
+
+  const fmt = (ms) => (ms === null ? 'none' : `${(ms / 1000).toFixed(1)} s`);
+  const lines = [];
+  lines.push(`# Soak run: ${N} jobs (+${warm} warm-up, +${BURST} per process kill), two tabfill processes`);
+  lines.push('');
+  lines.push(`Measured throughput ${throughput.toFixed(0)} jobs/s; queued at ${rate.toFixed(1)} jobs/s. ` +
+    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, ZEEBE_KEEP_ALIVE ${process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000'} ms.`);
+  lines.push('');
+  lines.push('| # | fault | starts at | down for | back at | jobs flow again after | within 5 s |');
+  lines.push('| --- | --- | --- | --- | --- | --- | --- |');
+  rows.forEach((r, i) => lines.push(`| ${i + 1} | ${r.name} | ${(r.start / 1000).toFixed(1)} s | ${((r.back - r.start) / 1000).toFixed(1)} s | ` +
+    `${(r.back / 1000).toFixed(1)} s | ${fmt(r.recovery)} | ${r.recovery !== null && r.recovery <= RECOVERY_BOUND_MS ? 'yes' : '**no**'} |`));
+  lines.push('');
+  lines.push('| total | count |');
+  lines.push('| --- | --- |');
+  lines.push(`| jobs queued | ${queued.length} |`);
+  lines.push(`| completed | ${completedCount.size} |`);
+  lines.push(`| incidents | ${inIncident} |`);
+  lines.push(`| lost | ${lost} |`);
+  lines.push(`| stored twice (extra records) | ${duplicates} |`);
+  lines.push(`| completed twice | ${completedTwice} |`);
+  lines.push(`| completed without a stored record | ${noRecord} |`);
+  lines.push(`| completed with another record's id | ${wrongId} |`);
+  lines.push(`| records of no job | ${stray} |`);
+  lines.push(`| fail commands (retried) | ${failures.length} |`);
+  lines.push(`| create requests in doubt (not sent again) | ${inDoubt.length} |`);
+  lines.push(`| tabfill exits (restarted by the supervisor) | ${procs.map((p) => p.exits.length).join(' + ')} |`);
+  lines.push('');
+  lines.push('| process start | pid | RSS first | RSS last | RSS max | threads first | threads max |');
+  lines.push('| --- | --- | --- | --- | --- | --- | --- |');
+  for (const p of procRows) {
+    lines.push(`| tabfill-${p.proc} at ${(p.first.t / 1000).toFixed(0)} s | ${p.pid} | ${(p.first.rssKB / 1024).toFixed(0)} MB | ` +
+      `${(p.last.rssKB / 1024).toFixed(0)} MB | ${(p.maxRss / 1024).toFixed(0)} MB | ${p.first.threads} | ${p.maxThreads} |`);
+  }
+  lines.push('');
+  lines.push(`Bounds: RSS at most ${RSS_BOUND_MB} MB, at most ${THREAD_BOUND} threads: ${bounded ? 'kept' : '**exceeded**'}.`);
+  lines.push('');
+  lines.push(`Result: ${ok ? 'PASS' : 'FAIL'}`);
+  if (problems.length) {
+    lines.push('');
+    lines.push('Problems (first 30):');
+    for (const p of problems.slice(0, 30)) lines.push(`- ${p}`);
+  }
+  const failMsgs = new Map();
+  for (const f of failures) {
+    const m = String(f.errorMessage).replace(/\d{3,}/g, 'N').replace(/soak-\d+/g, 'soak-N').slice(0, 140);
+    failMsgs.set(m, (failMsgs.get(m) || 0) + 1);
+  }
+  if (failMsgs.size) {
+    lines.push('');
+    lines.push('Fail commands by message:');
+    for (const [m, n] of [...failMsgs.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) lines.push(`- ${n} × ${m}`);
+  }
+  const text = lines.join('\n') + '\n';
+  fs.writeFileSync(path.join(out, 'soak.md'), text);
+  fs.writeFileSync(path.join(out, 'soak.json'), JSON.stringify({ N, warm, throughput, rate, windows: rows,
+    totals: { queued: queued.length, completed: completedCount.size, incidents: inIncident, lost, duplicates,
+      completedTwice, noRecord, wrongId, stray, failures: failures.length }, procs: procRows, ok }, null, 1));
+  console.log('\n' + text);
+  plot(rows);
+  process.exitCode = ok ? 0 : 1;
+}
+
+function plot(rows) {
+  const gp = [];
+  gp.push('set terminal png size 1100,420 font ",9"');
+  gp.push(`set output "${path.join(out, 'soak.png')}"`);
+  gp.push('set title "tabfill soak: completions per second (1 s window), faults shaded"');
+  gp.push('set xlabel "seconds since start"');
+  gp.push('set ylabel "jobs completed per second"');
+  gp.push('set grid ytics');
+  gp.push('set key off');
+  gp.push('set yrange [0:*]');
+  const colors = ['#f4a582', '#92c5de', '#b2abd2', '#a6dba0', '#fddbc7'];
+  rows.forEach((r, i) => {
+    const x1 = (r.start / 1000).toFixed(2);
+    const x2 = Math.max(r.back / 1000, r.start / 1000 + 0.4).toFixed(2);
+    gp.push(`set object ${i + 1} rect from ${x1}, graph 0 to ${x2}, graph 1 behind fc rgb "${colors[i % colors.length]}" fs solid 0.6 noborder`);
+    gp.push(`set label ${i + 1} "${r.name}" at ${x1}, graph ${0.97 - (i % 3) * 0.0} rotate by 90 right font ",8"`);
+  });
+  gp.push(`plot "${path.join(out, 'completions.dat')}" using 1:2 with lines lw 1.5 lc rgb "#2166ac"`);
+  fs.writeFileSync(path.join(out, 'soak.gp'), gp.join('\n') + '\n');
+  try {
+    execFileSync('gnuplot', [path.join(out, 'soak.gp')], { timeout: 30000, stdio: 'inherit' });
+    log(`picture: ${path.join(out, 'soak.png')}`);
+  } catch (e) {
+    log(`gnuplot failed or is missing (${e.message}); the data is in ${path.join(out, 'completions.dat')}`);
+  }
+}
+
+async function cleanup() {
+  sampling = false;
+  await stopProcs().catch(() => {});
+  for (const r of Object.values(relays)) r.close();
+  await stopGateway().catch(() => {});
+  for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
+}
+
+process.on('SIGINT', () => { cleanup().finally(() => process.exit(130)); });
+process.on('SIGTERM', () => { cleanup().finally(() => process.exit(143)); });
+main()
+  .catch((e) => { console.error(`soak: ${e.stack || e}`); process.exitCode = 2; })
+  .finally(() => cleanup().then(() => process.exit(process.exitCode || 0)));
