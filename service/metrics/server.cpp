@@ -1,19 +1,18 @@
 #include "service/metrics/server.h"
 
 #include <charconv>
-#include <thread>
 
-#include <httplib.h>
-
+#include "service/logger/logger.h"
+#include "service/metrics/listener.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/readiness.h"
 #include "service/util/formatx/sprintf.h"
 
 namespace service::metrics {
 
 struct Server::Impl {
-  ServerOptions options;
-  httplib::Server http;
-  std::thread thread;
+  std::unique_ptr<Readiness> readiness;
+  std::unique_ptr<Listener> listener;
 };
 
 errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
@@ -31,42 +30,63 @@ errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& add
   return std::make_pair(host, port);
 }
 
+namespace {
+
+http::Response Text(int status, std::string content_type, std::string body) {
+  return http::Response{.status = status, .content_type = std::move(content_type), .body = std::move(body)};
+}
+
+void Route(Readiness& readiness, const http::Request& request, const Reply& reply) {
+  bool get = request.method == "GET" || request.method == "HEAD";
+  if (get && request.path == "/metrics") {
+    reply.Send(Text(200, "text/plain; version=0.0.4; charset=utf-8", Default().Expose()));
+  } else if (get && request.path == "/healthz") {
+    reply.Send(Text(200, "text/plain; charset=utf-8", "ok\n"));
+  } else if (get && request.path == "/readyz") {
+    readiness.Ask(reply);
+  } else {
+    reply.Send(Text(404, "", ""));
+  }
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto hp = SplitHostPort(options.address);
   if (!hp) return errors::Fail(hp.error());
+  auto impl = std::make_unique<Impl>();
+  auto readiness = Readiness::Start(std::move(options.kv_ping));
+  if (!readiness) return errors::Fail(readiness.error());
+  impl->readiness = std::move(*readiness);
+
+  ListenerOptions lo;
+  lo.host = hp->first;
+  lo.port = hp->second;
+  lo.handler = [r = impl->readiness.get()](const http::Request& request, const Reply& reply) {
+    Route(*r, request, reply);
+  };
+  auto listener = Listener::Start(std::move(lo));
+  if (!listener) {
+    return errors::Fail(
+        formatx::Sprintf("metrics endpoint: cannot listen on %q: %s", options.address, listener.error().Message()));
+  }
+  impl->listener = std::move(*listener);
+  if (!impl->listener->Loopback()) {
+    logger::Warnf(
+        "metrics endpoint on {} is reachable beyond this host (not a loopback address): keep it behind a "
+        "firewall",
+        options.address);
+  }
   auto server = std::unique_ptr<Server>(new Server());
-  server->impl_ = std::make_unique<Impl>();
-  Impl* impl = server->impl_.get();
-  impl->options = std::move(options);
-  impl->http.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  impl->http.set_read_timeout(5, 0);
-  impl->http.set_write_timeout(5, 0);
-  impl->http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Default().Expose(), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  impl->http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok\n", "text/plain; charset=utf-8");
-  });
-  impl->http.Get("/readyz", [impl](const httplib::Request&, httplib::Response& res) {
-    bool kv = !impl->options.kv_ping || impl->options.kv_ping();
-    std::string why = NotReadyReason(kv);
-    res.status = why.empty() ? 200 : 503;
-    res.set_content(why.empty() ? "ready\n" : "not ready: " + why + "\n", "text/plain; charset=utf-8");
-  });
-  const auto& [host, port] = *hp;
-  int bound = port == 0 ? impl->http.bind_to_any_port(host) : (impl->http.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) return errors::Fail(formatx::Sprintf("metrics endpoint: cannot listen on %q", impl->options.address));
-  server->port_ = bound;
-  impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
-  // A stop before the loop runs would be lost: wait for it.
-  for (int i = 0; i < 5000 && !impl->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server->port_ = impl->listener->Port();
+  server->impl_ = std::move(impl);
   return server;
 }
 
 void Server::Stop() {
   if (!impl_) return;
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->listener->Stop();  // first: no more requests reach the readiness thread
+  impl_->readiness->Stop();
 }
 
 Server::~Server() { Stop(); }
