@@ -32,6 +32,25 @@ inline char SimpleEscape(char letter) {
   }
 }
 
+inline bool IsHighSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+inline bool IsLowSurrogate(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The code point a \u escape `first` stands for, given the escape after it (`next`, when there is
+// one): a surrogate pair gives its supplementary code point and takes `next` (`took_next`); a lone
+// surrogate gives U+FFFD.
+struct EscapedCodePoint {
+  uint32_t cp;
+  bool took_next;
+};
+inline EscapedCodePoint JoinSurrogates(uint32_t first, const uint32_t* next) {
+  if (IsHighSurrogate(first)) {
+    if (next && IsLowSurrogate(*next)) return {0x10000 + ((first - 0xD800) << 10) + (*next - 0xDC00), true};
+    return {0xFFFD, false};
+  }
+  if (IsLowSurrogate(first)) return {0xFFFD, false};
+  return {first, false};
+}
+
 // Appends code point cp as UTF-8.
 inline void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

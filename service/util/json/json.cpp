@@ -320,26 +320,18 @@ class Reader {
           uint32_t cp;
           Status err;
           if (!Hex4(cp, err)) return err;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo = 0;
+          bool has_next = false;
+          const size_t save = i_;
+          if (chars::IsHighSurrogate(cp) && i_ + 6 < n_ && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
             // a high surrogate joins a following low one
-            if (i_ + 6 < n_ && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
-              size_t save = i_;
-              i_ += 2;
-              uint32_t lo;
-              if (!Hex4(lo, err)) return err;
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                cp = 0xFFFD;
-                i_ = save;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
+            i_ += 2;
+            if (!Hex4(lo, err)) return err;
+            has_next = true;
           }
-          AppendUtf8(out, cp);
+          auto joined = chars::JoinSurrogates(cp, has_next ? &lo : nullptr);
+          if (!joined.took_next) i_ = save;
+          AppendUtf8(out, joined.cp);
           break;
         }
         default: return Bad(U(i_), "in string escape code");

@@ -121,19 +121,12 @@ std::string Unescape(std::string_view body) {
           break;
         }
         i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t lo;
-          if (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u' && Hex4(body, i + 3, lo) &&
-              lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
+        uint32_t lo = 0;
+        const bool has_next = chars::IsHighSurrogate(cp) && i + 2 < body.size() && body[i + 1] == '\\' &&
+                              body[i + 2] == 'u' && Hex4(body, i + 3, lo);
+        auto joined = chars::JoinSurrogates(cp, has_next ? &lo : nullptr);
+        if (joined.took_next) i += 6;
+        AppendUtf8(out, joined.cp);
         break;
       }
       default: out += body[i]; break;
