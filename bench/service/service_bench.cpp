@@ -395,6 +395,121 @@ void BM_PlainJournalOffOn(benchmark::State& state) {
   }
 }
 
+// ---- polling against the job stream, alternating in the same run ----
+
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The plain-data job's settings and its variables, stamped with the time the jobs were created.
+tabfill::testing::GatewayStandin::JobSpec PlainSpec(const std::string& type, int count, int64_t created_ms) {
+  static const std::string headers = Document{
+      {"config", Settings({{"day", "2021-03-04T08:09:10"}, {"qty", 3}, {"customer", {{"id", "u1"}, {"name", "Li"}}}})
+                     .dump()}}.dump();
+  return {.type = type,
+          .custom_headers = headers,
+          .variables = Document{{"#project", kProject}, {"createdMs", created_ms}}.dump(),
+          .element_id = "task",
+          .bpmn_process_id = "bench",
+          .retries = 3,
+          .count = count};
+}
+
+WorkerOptions Mode(bool stream) {
+  WorkerOptions o;
+  o.stream = stream;
+  return o;
+}
+
+// A burst of kJobs plain jobs, polled or streamed: its wall time in seconds.
+double ModeBurst(World& w, bool stream) {
+  const std::string type = NextType();
+  w.gateway->CreateJobs(PlainSpec(type, kJobs, EpochMs()));
+  JobTally tally(kJobs, kLockMs);
+  QuietOutput quiet;
+  auto started = std::chrono::steady_clock::now();
+  auto worker = w.zb->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const Job& job) {
+        RecordingJobClient recording(jobs, tally, job);
+        w.business->handleJob(recording, job);
+      },
+      Mode(stream));
+  tally.Wait(300s);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  worker->Close();
+  return seconds;
+}
+
+// kJobs plain jobs created at `rate` per second in batches `spacing_ms` apart; the tally's latency runs
+// from each job's creation (not its activation) to its complete command.
+void ModePaced(World& w, bool stream, double rate, int spacing_ms, benchmark::State& state, const std::string& tag) {
+  const int per_batch = std::max(1, static_cast<int>(rate * spacing_ms / 1000));
+  const auto every = std::chrono::duration<double>(per_batch / rate);
+  const std::string type = NextType();
+  JobTally tally(kJobs, kLockMs);
+  QuietOutput quiet;
+  auto worker = w.zb->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const Job& job) {
+        Job stamped = job;
+        const auto at = job.variables.find("\"createdMs\":");
+        if (at != std::string::npos) stamped.deadline = std::atoll(job.variables.c_str() + at + 12) + kLockMs;
+        RecordingJobClient recording(jobs, tally, stamped);
+        w.business->handleJob(recording, job);
+      },
+      Mode(stream));
+  std::this_thread::sleep_for(300ms);  // the stream is open
+  auto next = std::chrono::steady_clock::now();
+  for (int made = 0; made < kJobs; made += per_batch) {
+    std::this_thread::sleep_until(next);
+    w.gateway->CreateJobs(PlainSpec(type, std::min(per_batch, kJobs - made), EpochMs()));
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+  }
+  tally.Wait(300s);
+  worker->Close();
+  tally.Report(state);
+  state.counters[tag + "_p50_ms"] = state.counters["p50_ms"];
+  state.counters[tag + "_p99_ms"] = state.counters["p99_ms"];
+}
+
+// Plain jobs polled and streamed, alternating: median jobs/s and CPU per job of each; then the latency
+// from creation to completion at half the polled throughput, arrivals even (1 ms apart) and batched
+// (every 10 ms), for each.
+void BM_PlainPollStream(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  constexpr int kRounds = 4;  // per mode
+  std::vector<double> rate[2], cpu[2];
+  for (auto _ : state) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      const bool stream = round % 2 == 1;
+      const double cpu_before = OwnCpuMs();
+      rate[stream].push_back(kJobs / ModeBurst(w, stream));
+      cpu[stream].push_back((OwnCpuMs() - cpu_before) / kJobs);
+    }
+    const double half = Median(rate[0]) / 2;
+    for (int spacing : {1, 10}) {
+      for (bool stream : {false, true}) {
+        ModePaced(w, stream, half, spacing, state,
+                  std::string(stream ? "stream" : "poll") + (spacing == 1 ? "_even" : "_batched"));
+      }
+    }
+    state.counters["offered_jobs_per_s"] = half;
+  }
+  state.counters.erase("p50_ms");
+  state.counters.erase("p99_ms");
+  state.counters.erase("jobs_per_s");
+  state.counters["poll_jobs_per_s"] = Median(rate[0]);
+  state.counters["stream_jobs_per_s"] = Median(rate[1]);
+  state.counters["poll_cpu_ms_per_job"] = Median(cpu[0]);
+  state.counters["stream_cpu_ms_per_job"] = Median(cpu[1]);
+}
+
 // What recording costs one completed job: the calls the worker, the API client and the envelope make.
 void BM_MetricsEventsOfOneJob(benchmark::State& state) {
   service::metrics::Enable(true);
@@ -425,6 +540,7 @@ BENCHMARK(BM_OneScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 BENCHMARK(BM_OneScriptInterpretOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PlainMetricsOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PlainJournalOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PlainPollStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

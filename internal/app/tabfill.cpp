@@ -62,6 +62,7 @@ service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z)
   service::zeebe::WorkerOptions o;
   if (z.MaxJobsActive > 0) o.max_jobs_active = static_cast<int>(std::min<int64_t>(z.MaxJobsActive, 100000));
   if (z.HandlerThreads > 0) o.concurrency = static_cast<int>(std::min<int64_t>(z.HandlerThreads, 1024));
+  o.stream = z.StreamEnabled;
   if (z.RequestTimeout > 0) {
     o.request_timeout = std::chrono::milliseconds(z.RequestTimeout);
     // The client gives up on an activation this long after the gateway's own limit.

@@ -78,6 +78,7 @@ struct Zeebe {
   int64_t HandlerThreads = 0;  // 0: 4
   int64_t RequestTimeout = 0;  // activation long-poll ms; 0: 10000
   int64_t KeepAlive = 0;       // HTTP/2 keep-alive ping interval ms; 0: 45000
+  bool StreamEnabled = false;  // jobs pushed over a job stream, polling as the backup
   std::string ClientId;
   std::string ClientSecret;
   std::string AuthorizationServerUrl;

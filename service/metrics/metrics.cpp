@@ -61,7 +61,7 @@ std::vector<Sample> One(double v) { return {Sample{{}, v}}; }
 
 struct Series {
   Registry registry;
-  Counter& activated;
+  Family<Counter>& activated;
   Counter& completed;
   Family<Counter>& failed;
   Counter& incidents;
@@ -82,7 +82,8 @@ struct Series {
   std::atomic<bool> last_activation_ok{false};  // the latest activation did not fail
 
   Series()
-      : activated(registry.AddCounter("tabfill_jobs_activated_total", "Jobs activated from the gateway.").Get()),
+      : activated(registry.AddCounter("tabfill_jobs_activated_total",
+                                      "Jobs activated from the gateway, by source: poll or stream.", {"source"})),
         completed(registry.AddCounter("tabfill_jobs_completed_total", "Jobs completed in the engine.").Get()),
         failed(
             registry.AddCounter("tabfill_jobs_failed_total", "Fail commands sent, by the step that failed.", {"step"})),
@@ -180,8 +181,16 @@ bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 Registry& Default() { return S().registry; }
 
-void JobsActivated(int n) {
-  if (Enabled() && n > 0) S().activated.Inc(n);
+void JobsActivated(int n, std::string_view source) {
+  if (!Enabled() || n <= 0) return;
+  // Series made on first use, so that a worker that only polls shows one.
+  if (source == "stream") {
+    static Counter& stream = S().activated.With({"stream"});
+    stream.Inc(n);
+  } else {
+    static Counter& poll = S().activated.With({"poll"});
+    poll.Inc(n);
+  }
 }
 
 void ActivationFailed(std::chrono::milliseconds backoff) {

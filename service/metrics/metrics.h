@@ -18,7 +18,8 @@ bool Enabled();
 Registry& Default();
 
 // ---- job worker ----
-void JobsActivated(int n);
+// Jobs received from an activation call ("poll") or a job stream ("stream").
+void JobsActivated(int n, std::string_view source = "poll");
 void ActivationFailed(std::chrono::milliseconds backoff);
 // An activation call went out on a connected channel: the gateway took it (its answer may be a
 // long poll away).

@@ -136,6 +136,7 @@ void Visit(V& v, S& s) {
   v.Field("HandlerThreads", s.HandlerThreads);
   v.Field("RequestTimeout", s.RequestTimeout);
   v.Field("KeepAlive", s.KeepAlive);
+  v.Field("StreamEnabled", s.StreamEnabled);
   v.Field("ClientId", s.ClientId);
   v.Secret("ClientSecret", s.ClientSecret);
   v.UrlWithPassword("AuthorizationServerUrl", s.AuthorizationServerUrl);

@@ -19,6 +19,10 @@ struct ClientImpl : JobClient {
   Settings settings;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+  // Job streams run on a connection of their own: a stream held back by a full hand stops the
+  // connection's flow-control window too, which would hold back the answers to job commands.
+  std::shared_ptr<grpc::Channel> stream_channel;
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stream_stub;
   ClientOptions options;
   std::shared_ptr<oauth::TokenSource> tokens;  // none without credentials
 

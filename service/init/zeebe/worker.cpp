@@ -46,12 +46,20 @@ struct WorkerCore {
   mutable std::mutex mu;
   std::condition_variable poll_cv;  // a job finished, or closing
   std::condition_variable jobs_cv;  // a job queued, or closing
+  std::condition_variable room_cv;  // a job left the hand or a poll ended, or closing (stream reader)
   std::deque<Job> queue;
   int handling = 0;
   uint64_t finished = 0;
   bool closing = false;
   bool joined = false;
   grpc::ClientContext* active_call = nullptr;
+  // Room in the hand held by the activation call in flight: the stream reads only beyond it.
+  int reserved = 0;
+  grpc::ClientContext* stream_call = nullptr;
+  // Jobs come from the stream; polls are the backup. Off without options.stream, or when the gateway
+  // has no job streams.
+  bool streaming = false;
+  uint64_t stream_changes = 0;
   WorkerStats stats;
   // Liveness of the poll loop, on the steady clock in milliseconds: its last pass, and the end of the
   // activation call it is waiting in (0: none).
@@ -61,6 +69,7 @@ struct WorkerCore {
   std::string hold_file;
 
   std::thread poller;
+  std::thread streamer;  // only with options.stream
   std::vector<std::thread> handlers;
   std::mutex join_mu;
 
@@ -70,11 +79,24 @@ struct WorkerCore {
   void JobLeftLocked() {
     ++finished;
     if (InHandLocked() <= threshold) poll_cv.notify_one();
+    if (options.stream) room_cv.notify_one();
+  }
+  // Converts the job once, its texts moved out of the message, with its lock end on this host.
+  void QueueLocked(gateway_protocol::ActivatedJob&& job, Context::Clock::time_point received,
+                   std::chrono::system_clock::time_point wall_received, int64_t received_ms) {
+    Job& queued = queue.emplace_back(JobFromProto(std::move(job)));
+    queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
+    queued.received_ms = received_ms;
   }
   void PollLoop();
   void HandlerLoop();
-  // One activation; jobs are queued as the stream delivers them. False on a failed call.
-  bool Activate(int max_jobs, std::string& error);
+  // One activation; jobs are queued as the call delivers them (`got` counts them). False on a failed call.
+  bool Activate(int max_jobs, std::chrono::milliseconds request_timeout, std::string& error, int& got);
+
+  enum class StreamEnd { kClosing, kEnded, kUnimplemented };
+  void StreamLoop();
+  // One job stream, read while the hand has room; `delivered` tells whether it brought any job.
+  StreamEnd Stream(bool& delivered, std::string& error);
 };
 
 namespace {
@@ -92,13 +114,16 @@ int64_t SteadyMs() {
 
 }  // namespace
 
-bool WorkerCore::Activate(int max_jobs, std::string& error) {
+bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeout, std::string& error, int& got) {
+  got = 0;
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(type);
   req.set_worker(options.name);
   req.set_timeout(options.timeout.count());
   req.set_maxjobstoactivate(max_jobs);
-  req.set_requesttimeout(options.request_timeout.count());
+  req.set_requesttimeout(request_timeout.count());
+  for (const auto& v : options.fetch_variables) req.add_fetchvariable(v);
+  for (const auto& t : options.tenant_ids) req.add_tenantids(t);
 
   grpc::ClientContext rpc;
   std::string token;
@@ -137,14 +162,11 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
     std::lock_guard lk(mu);
-    // Each job converted once, its texts moved out of the message.
-    for (auto& job : *resp.mutable_jobs()) {
-      Job& queued = queue.emplace_back(JobFromProto(std::move(job)));
-      queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
-      queued.received_ms = received_ms;
-    }
+    for (auto& job : *resp.mutable_jobs()) QueueLocked(std::move(job), received, wall_received, received_ms);
+    reserved = std::max(0, reserved - resp.jobs_size());
+    got += resp.jobs_size();
     stats.jobs_activated += resp.jobs_size();
-    metrics::JobsActivated(resp.jobs_size());
+    metrics::JobsActivated(resp.jobs_size(), "poll");
     // As many handler threads as there are new jobs, no more.
     if (resp.jobs_size() >= static_cast<int>(handlers.size())) {
       jobs_cv.notify_all();
@@ -166,6 +188,10 @@ bool WorkerCore::Activate(int max_jobs, std::string& error) {
 void WorkerCore::PollLoop() {
   service::util::SetCurrentThreadName("tf-zb-poll");
   Backoff backoff(options.backoff);
+  // While jobs are streamed, polls come every stream_poll_interval (at once again after one that
+  // brought jobs) and do not wait at the gateway, which would hold the hand's room meanwhile.
+  auto next_backup = clock->Now();
+  bool backup_brought_jobs = false;
   std::unique_lock lk(mu);
   while (!closing) {
     while (!hold_file.empty() && !closing && ::access(hold_file.c_str(), F_OK) == 0) {
@@ -174,12 +200,27 @@ void WorkerCore::PollLoop() {
       lk.lock();
     }
     pass_ms.store(SteadyMs());
+    const bool backup = streaming;
+    if (backup && !backup_brought_jobs && clock->Now() < next_backup) {
+      const uint64_t changes = stream_changes;
+      clock->WaitUntil(lk, poll_cv, std::min(next_backup, clock->Now() + std::chrono::seconds(1)),
+                       [&] { return closing || stream_changes != changes; });
+      continue;
+    }
     int in_hand = InHandLocked();
     if (in_hand <= threshold && in_hand < options.max_jobs_active) {
+      reserved = options.max_jobs_active - in_hand;
       lk.unlock();
       std::string error;
-      bool ok = Activate(options.max_jobs_active - in_hand, error);
+      int got = 0;
+      bool ok = Activate(reserved, backup ? std::chrono::milliseconds(-1) : options.request_timeout, error, got);
       lk.lock();
+      reserved = 0;
+      if (options.stream) room_cv.notify_one();
+      if (backup) {
+        next_backup = clock->Now() + options.stream_poll_interval;
+        backup_brought_jobs = ok && got > 0;
+      }
       if (closing) break;
       if (!ok) {
         auto delay = backoff.Next();
@@ -202,6 +243,99 @@ void WorkerCore::PollLoop() {
     }
     uint64_t seen = finished;
     clock->WaitUntil(lk, poll_cv, clock->Now() + options.poll_interval, [&] { return closing || finished != seen; });
+  }
+}
+
+WorkerCore::StreamEnd WorkerCore::Stream(bool& delivered, std::string& error) {
+  gateway_protocol::StreamActivatedJobsRequest req;
+  req.set_type(type);
+  req.set_worker(options.name);
+  req.set_timeout(options.timeout.count());
+  for (const auto& v : options.fetch_variables) req.add_fetchvariable(v);
+  for (const auto& t : options.tenant_ids) req.add_tenantids(t);
+
+  grpc::ClientContext rpc;
+  std::string token;
+  grpc::Status authorized = client->Authorize(Context::Background().WithTimeout(kAuthorizeWait), rpc, token);
+  {
+    std::lock_guard lk(mu);
+    if (closing) return StreamEnd::kClosing;
+    if (!authorized.ok()) {
+      ++stats.stream_failures;
+      error = StatusText(authorized);
+      return StreamEnd::kEnded;
+    }
+    stream_call = &rpc;
+  }
+  if (client->stream_channel->GetState(true) != GRPC_CHANNEL_READY) {
+    client->stream_channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait);
+  }
+  auto reader = client->stream_stub->StreamActivatedJobs(&rpc, req);
+  {
+    std::lock_guard lk(mu);
+    ++stats.streams_opened;
+  }
+  gateway_protocol::ActivatedJob job;
+  for (;;) {
+    {
+      // A full hand stops the reading; HTTP/2 flow control then holds the gateway's pushes back.
+      std::unique_lock lk(mu);
+      room_cv.wait(lk, [&] { return closing || InHandLocked() + reserved < options.max_jobs_active; });
+      if (closing) break;
+    }
+    if (!reader->Read(&job)) break;
+    const auto received = Context::Clock::now();
+    const auto wall_received = std::chrono::system_clock::now();
+    const int64_t received_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
+    std::lock_guard lk(mu);
+    QueueLocked(std::move(job), received, wall_received, received_ms);
+    ++stats.jobs_activated;
+    ++stats.jobs_pushed;
+    metrics::JobsActivated(1, "stream");
+    jobs_cv.notify_one();
+    delivered = true;
+  }
+  grpc::Status status = reader->Finish();
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
+  std::lock_guard lk(mu);
+  stream_call = nullptr;
+  if (closing) return StreamEnd::kClosing;
+  if (status.ok()) {
+    error = "the gateway ended the stream";
+    return StreamEnd::kEnded;
+  }
+  ++stats.stream_failures;
+  error = StatusText(status);
+  return status.error_code() == grpc::StatusCode::UNIMPLEMENTED ? StreamEnd::kUnimplemented : StreamEnd::kEnded;
+}
+
+void WorkerCore::StreamLoop() {
+  service::util::SetCurrentThreadName("tf-zb-stream");
+  Backoff backoff(options.backoff);
+  for (;;) {
+    bool delivered = false;
+    std::string error;
+    const StreamEnd end = Stream(delivered, error);
+    if (end == StreamEnd::kClosing) return;
+    if (end == StreamEnd::kUnimplemented) {
+      {
+        std::lock_guard lk(mu);
+        streaming = false;
+        ++stream_changes;
+        poll_cv.notify_all();
+      }
+      logger::Warnf("zeebe: the gateway has no job streams ({}); jobs of type \"{}\" are polled only", error, type);
+      return;
+    }
+    if (delivered) backoff.Reset();
+    const auto delay = backoff.Next();
+    WriteStderr(
+        fmt::format("zeebe: job stream of type \"{}\" ended: {}; reopening in {} ms", type, error, delay.count()));
+    client->PauseWatching(*clock, clock->Now() + delay, [this] {
+      std::lock_guard g(mu);
+      return closing;
+    });
   }
 }
 
@@ -292,11 +426,13 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   if (const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP"); hold && *hold) core->hold_file = hold;
   core->pass_ms.store(SteadyMs());
   core->options = std::move(options);
+  core->streaming = core->options.stream;
   core->threshold =
       static_cast<int>(std::lround(static_cast<double>(core->options.max_jobs_active) * core->options.poll_threshold));
   WorkerCore* c = core.get();
   for (int i = 0; i < c->options.concurrency; ++i) c->handlers.emplace_back([c] { c->HandlerLoop(); });
   c->poller = std::thread([c] { c->PollLoop(); });
+  if (c->options.stream) c->streamer = std::thread([c] { c->StreamLoop(); });
   return core;
 }
 
@@ -307,12 +443,15 @@ void CloseWorker(WorkerCore& core) {
     if (core.joined) return;
     core.closing = true;
     if (core.active_call) core.active_call->TryCancel();
+    if (core.stream_call) core.stream_call->TryCancel();
     core.stats.jobs_left_queued += static_cast<int64_t>(core.queue.size());
     core.queue.clear();
     core.poll_cv.notify_all();
     core.jobs_cv.notify_all();
+    core.room_cv.notify_all();
   }
   core.poller.join();
+  if (core.streamer.joinable()) core.streamer.join();
   for (auto& t : core.handlers) t.join();
   std::lock_guard lk(core.mu);
   core.joined = true;

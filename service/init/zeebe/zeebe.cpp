@@ -460,6 +460,10 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   impl->channel = grpc::CreateCustomChannel(settings->address, creds, args);
   if (!impl->channel) return fail(errors::Error("cannot create channel"));
   impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not shared with the channel above
+  impl->stream_channel = grpc::CreateCustomChannel(settings->address, creds, args);
+  if (!impl->stream_channel) return fail(errors::Error("cannot create channel"));
+  impl->stream_stub = gateway_protocol::Gateway::NewStub(impl->stream_channel);
   impl->channel->GetState(true);  // start connecting in the background
 
   auto client = std::make_shared<Client>(impl);

@@ -1,5 +1,6 @@
 #pragma once
-// Workflow gateway client: job commands, topology, and job workers that long-poll for jobs.
+// Workflow gateway client: job commands, topology, and job workers that long-poll for jobs or take
+// them from a job stream.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "service/context/clock.h"
 #include "service/context/context.h"
@@ -129,6 +131,13 @@ struct WorkerOptions {
   std::chrono::milliseconds poll_interval{100};
   double poll_threshold = 0.3;  // activate again when in hand <= round(max * threshold)
   BackoffOptions backoff;
+  // Variables to fetch (empty: all) and tenants (empty: the default), for polls and the job stream.
+  std::vector<std::string> fetch_variables;
+  std::vector<std::string> tenant_ids;
+  // Jobs pushed over one job stream, polling kept as the backup every stream_poll_interval. A gateway
+  // that answers UNIMPLEMENTED leaves polling alone.
+  bool stream = false;
+  std::chrono::milliseconds stream_poll_interval{2000};
   // Times the polls and the pauses after failed activations; null: the steady clock.
   std::shared_ptr<service::clock::Clock> clock;
 };
@@ -136,7 +145,10 @@ struct WorkerOptions {
 struct WorkerStats {
   int64_t activate_requests = 0;
   int64_t activation_failures = 0;
-  int64_t jobs_activated = 0;
+  int64_t jobs_activated = 0;  // polled and pushed
+  int64_t jobs_pushed = 0;     // of those, received from the job stream
+  int64_t streams_opened = 0;
+  int64_t stream_failures = 0;  // streams that ended with an error (UNIMPLEMENTED included)
   int64_t jobs_handled = 0;
   int64_t jobs_left_queued = 0;  // dropped by Close, left to their activation timeout
   int64_t jobs_expired = 0;      // lock ran out while queued: not handled, left to the engine

@@ -67,6 +67,7 @@ std::vector<int64_t> Engine::CreateJobs(const JobSpec& request, int count) {
     ready.insert(job.key);
     jobs_.emplace(job.key, std::move(job));
   }
+  DispatchLocked(request.type);
   cv_.notify_all();
   return keys;
 }
@@ -130,6 +131,109 @@ std::optional<grpc::Status> Engine::CommandFault(const std::string& method, int6
 void Engine::MakeActivatableLocked(Job& job) {
   job.state = State::kActivatable;
   ready_[job.request.type].insert(job.key);
+  DispatchLocked(job.request.type);
+}
+
+int64_t Engine::LockMsLocked(const std::string& type, int64_t requested) const {
+  if (auto o = lock_override_.find(type); o != lock_override_.end()) return o->second;
+  if (auto g = lock_override_.find(""); g != lock_override_.end()) return g->second;
+  if (options_.lock_timeout_override > 0) return options_.lock_timeout_override;
+  return requested;
+}
+
+void Engine::DispatchLocked(const std::string& type) {
+  auto w = waiting_.find(type);
+  if (w == waiting_.end() || w->second.empty()) return;
+  auto& ready = ready_[type];
+  const int64_t now = NowMs();
+  while (!ready.empty() && !w->second.empty()) {
+    StreamSlot* slot = w->second.front();
+    w->second.pop_front();
+    int64_t key = *ready.begin();
+    ready.erase(ready.begin());
+    Job& job = jobs_.at(key);
+    job.state = State::kActivated;
+    job.lock_until = now + LockMsLocked(type, slot->timeout);
+    job.lock_token = next_token_++;
+    job.worker = slot->worker;
+    ++job.activations;
+    locks_.insert({job.lock_until, key});
+    slot->job = key;
+    slot->token = job.lock_token;
+    slot->cv.notify_one();
+  }
+}
+
+void Engine::FillJob(const Job& job, gateway_protocol::ActivatedJob* out) const {
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  out->set_key(job.key);
+  out->set_type(job.request.type);
+  out->set_processinstancekey(job.key + 1000000);
+  out->set_bpmnprocessid(job.request.bpmn_process_id);
+  out->set_processdefinitionversion(1);
+  out->set_processdefinitionkey(2251799813600000);
+  out->set_elementid(job.request.element_id);
+  out->set_elementinstancekey(job.key + 2000000);
+  out->set_customheaders(job.request.custom_headers);
+  out->set_worker(job.worker);
+  out->set_retries(job.retries);
+  out->set_deadline(wall + (job.lock_until - NowMs()) + options_.deadline_skew_ms);
+  out->set_variables(job.request.variables);
+  out->set_tenantid("<default>");
+}
+
+grpc::Status Engine::Stream(grpc::ServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest& req,
+                            grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) {
+  if (!options_.job_streams) return {grpc::StatusCode::UNIMPLEMENTED, "job streams are turned off"};
+  if (req.type().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a non-empty job type"};
+  if (req.worker().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a non-empty worker"};
+  if (req.timeout() < 1) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to provide a timeout above 0"};
+  std::unique_lock lk(mu_);
+  if (auto fault = TakeFault("StreamActivatedJobs")) return *fault;
+  StreamSlot slot;
+  slot.type = req.type();
+  slot.worker = req.worker();
+  slot.timeout = req.timeout();
+  ++streams_[slot.type].opened;
+  ++streams_[slot.type].open;
+  auto leave = [&](grpc::Status st) {
+    std::erase(waiting_[slot.type], &slot);
+    --streams_[slot.type].open;
+    return st;
+  };
+  bool waiting = false;
+  for (;;) {
+    if (shutdown_) return leave({grpc::StatusCode::UNAVAILABLE, "gateway is shutting down"});
+    if (ctx->IsCancelled()) return leave({grpc::StatusCode::CANCELLED, "cancelled by the client"});
+    if (slot.job == 0) {
+      if (!waiting) {
+        waiting_[slot.type].push_back(&slot);
+        waiting = true;
+        DispatchLocked(slot.type);
+      }
+      if (slot.job == 0) {
+        slot.cv.wait_for(lk, std::chrono::milliseconds(50));
+        continue;
+      }
+    }
+    waiting = false;  // the dispatch took it off the waiting list
+    const int64_t key = slot.job, token = slot.token;
+    slot.job = 0;
+    gateway_protocol::ActivatedJob message;
+    FillJob(jobs_.at(key), &message);
+    lk.unlock();
+    // Blocks while the client's flow-control window is full.
+    const bool written = writer->Write(message);
+    lk.lock();
+    if (!written) {
+      ++streams_[slot.type].failed_writes;
+      GiveBackLocked({key}, token);
+      return leave({grpc::StatusCode::CANCELLED, "client went away"});
+    }
+    ++streams_[slot.type].pushed;
+  }
 }
 
 void Engine::ExpireLocked(int64_t now) {
@@ -191,14 +295,7 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
     ExpireLocked(now);
     auto& ready = ready_[req.type()];
     if (!ready.empty()) {
-      int64_t lock_ms = req.timeout();
-      if (auto o = lock_override_.find(req.type()); o != lock_override_.end()) {
-        lock_ms = o->second;
-      } else if (auto g = lock_override_.find(""); g != lock_override_.end()) {
-        lock_ms = g->second;
-      } else if (options_.lock_timeout_override > 0) {
-        lock_ms = options_.lock_timeout_override;
-      }
+      const int64_t lock_ms = LockMsLocked(req.type(), req.timeout());
       token = next_token_++;
       while (!ready.empty() && static_cast<int>(taken.size()) < req.maxjobstoactivate()) {
         int64_t key = *ready.begin();
@@ -223,9 +320,6 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
   // One message per partition that yields jobs, each cut to the per-message limit.
   std::vector<gateway_protocol::ActivateJobsResponse> messages;
   std::vector<std::vector<int64_t>> message_keys;
-  const int64_t wall =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
   for (int p = 0; p < options_.partitions; ++p) {
     for (int64_t key : taken) {
       if (key % options_.partitions != p) continue;
@@ -235,22 +329,7 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
         messages.emplace_back();
         message_keys.emplace_back();
       }
-      const Job& job = jobs_.at(key);
-      auto* out = messages.back().add_jobs();
-      out->set_key(job.key);
-      out->set_type(job.request.type);
-      out->set_processinstancekey(job.key + 1000000);
-      out->set_bpmnprocessid(job.request.bpmn_process_id);
-      out->set_processdefinitionversion(1);
-      out->set_processdefinitionkey(2251799813600000);
-      out->set_elementid(job.request.element_id);
-      out->set_elementinstancekey(job.key + 2000000);
-      out->set_customheaders(job.request.custom_headers);
-      out->set_worker(job.worker);
-      out->set_retries(job.retries);
-      out->set_deadline(wall + (job.lock_until - NowMs()) + options_.deadline_skew_ms);
-      out->set_variables(job.request.variables);
-      out->set_tenantid("<default>");
+      FillJob(jobs_.at(key), messages.back().add_jobs());
       message_keys.back().push_back(key);
     }
   }
@@ -348,6 +427,79 @@ void Engine::Shutdown() {
   cv_.notify_all();
 }
 
+service::Document Engine::Snapshot() const {
+  std::lock_guard lk(mu_);
+  const int64_t now = NowMs();
+  service::Document jobs = service::Document::array();
+  for (const auto& [key, job] : jobs_) {
+    jobs.push_back({{"key", job.key},
+                    {"type", job.request.type},
+                    {"bpmnProcessId", job.request.bpmn_process_id},
+                    {"elementId", job.request.element_id},
+                    {"customHeaders", job.request.custom_headers},
+                    {"variables", job.request.variables},
+                    {"requestRetries", job.request.retries},
+                    {"retries", job.retries},
+                    {"state", static_cast<int>(job.state)},
+                    {"lockLeftMs", std::max<int64_t>(0, job.lock_until - now)},
+                    {"lockToken", job.lock_token},
+                    {"worker", job.worker},
+                    {"activations", job.activations},
+                    {"completeAttempts", job.complete_attempts},
+                    {"failAttempts", job.fail_attempts},
+                    {"lockExpirations", job.lock_expirations},
+                    {"errorMessage", job.error_message},
+                    {"completedVariables", job.completed_variables}});
+  }
+  service::Document failures = service::Document::array();
+  for (const auto& f : failures_) failures.push_back({{"key", f.key}, {"retries", f.retries}, {"message", f.message}});
+  return service::Document{{"nextKey", next_key_},          {"nextToken", next_token_}, {"jobs", jobs},
+                           {"completed", completed_},       {"failures", failures},     {"incidents", incidents_},
+                           {"lockOverride", lock_override_}};
+}
+
+bool Engine::Restore(const service::Document& state) {
+  if (!state.is_object() || !state.contains("jobs") || !state["jobs"].is_array()) return false;
+  std::lock_guard lk(mu_);
+  const int64_t now = NowMs();
+  next_key_ = state.value("nextKey", next_key_);
+  next_token_ = state.value("nextToken", next_token_);
+  for (const auto& d : state["jobs"]) {
+    Job job;
+    job.key = d.value("key", int64_t{0});
+    job.request.type = d.value("type", std::string());
+    job.request.bpmn_process_id = d.value("bpmnProcessId", job.request.bpmn_process_id);
+    job.request.element_id = d.value("elementId", job.request.element_id);
+    job.request.custom_headers = d.value("customHeaders", job.request.custom_headers);
+    job.request.variables = d.value("variables", job.request.variables);
+    job.request.retries = d.value("requestRetries", job.request.retries);
+    job.retries = d.value("retries", job.request.retries);
+    job.state = static_cast<State>(d.value("state", 0));
+    job.lock_until = now + d.value("lockLeftMs", int64_t{0});
+    job.lock_token = d.value("lockToken", int64_t{0});
+    job.worker = d.value("worker", std::string());
+    job.activations = d.value("activations", 0);
+    job.complete_attempts = d.value("completeAttempts", 0);
+    job.fail_attempts = d.value("failAttempts", 0);
+    job.lock_expirations = d.value("lockExpirations", 0);
+    job.error_message = d.value("errorMessage", std::string());
+    job.completed_variables = d.value("completedVariables", std::string());
+    if (job.state == State::kActivatable) ready_[job.request.type].insert(job.key);
+    if (job.state == State::kActivated) locks_.insert({job.lock_until, job.key});
+    if (job.state == State::kBackoff) backoffs_.insert({job.lock_until, job.key});
+    jobs_[job.key] = std::move(job);
+  }
+  completed_ = state.value("completed", std::vector<int64_t>{});
+  incidents_ = state.value("incidents", std::vector<int64_t>{});
+  if (state.contains("failures") && state["failures"].is_array()) {
+    for (const auto& f : state["failures"]) {
+      failures_.push_back({f.value("key", int64_t{0}), f.value("retries", 0), f.value("message", std::string())});
+    }
+  }
+  lock_override_ = state.value("lockOverride", std::map<std::string, int64_t>{});
+  return true;
+}
+
 const Job* Engine::Find(int64_t key) const {
   auto it = jobs_.find(key);
   return it == jobs_.end() ? nullptr : &it->second;
@@ -387,9 +539,19 @@ service::Document Engine::Stats(const std::string& type) const {
   for (const auto& a : activations_) {
     if (type.empty() || a.type == type) ++requests;
   }
-  service::Document d{{"activations", activations},     {"completeAttempts", complete_attempts},
-                      {"failAttempts", fail_attempts},  {"lockExpirations", expirations},
-                      {"activatedMoreThanOnce", multi}, {"activateRequests", requests}};
+  StreamCounts streams;
+  for (const auto& [t, c] : streams_) {
+    if (!type.empty() && t != type) continue;
+    streams.opened += c.opened;
+    streams.open += c.open;
+    streams.pushed += c.pushed;
+    streams.failed_writes += c.failed_writes;
+  }
+  service::Document d{{"activations", activations},      {"completeAttempts", complete_attempts},
+                      {"failAttempts", fail_attempts},   {"lockExpirations", expirations},
+                      {"activatedMoreThanOnce", multi},  {"activateRequests", requests},
+                      {"streamsOpened", streams.opened}, {"streamsOpen", streams.open},
+                      {"streamPushes", streams.pushed},  {"streamFailedWrites", streams.failed_writes}};
   for (const char* s : {"activatable", "activated", "backoff", "completed", "incident", "canceled"}) {
     d[s] = states.count(s) ? states[s] : 0;
   }

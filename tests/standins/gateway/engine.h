@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct EngineOptions {
   int64_t lock_timeout_override = 0;  // ms; 0: the request's timeout
   int64_t default_long_poll = 10000;  // ms, for requestTimeout 0
   int64_t deadline_skew_ms = 0;       // added to every deadline sent: a gateway whose clock is off
+  bool job_streams = true;            // false: StreamActivatedJobs answers UNIMPLEMENTED
 };
 
 struct JobSpec {
@@ -73,6 +75,10 @@ class Engine {
 
   grpc::Status Activate(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest& req,
                         grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
+  // Pushes jobs of the type, one at a time, while the stream is open; open streams of a type take
+  // turns. A job whose write fails is made activatable again at once.
+  grpc::Status Stream(grpc::ServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest& req,
+                      grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer);
   grpc::Status Complete(const gateway_protocol::CompleteJobRequest& req);
   grpc::Status Fail(const gateway_protocol::FailJobRequest& req);
   gateway_protocol::TopologyResponse Topology() const;
@@ -80,6 +86,13 @@ class Engine {
   // Expires locks and ends retry back-offs that are due; wakes parked activations.
   void Tick();
   void Shutdown();
+
+  // The engine's state as a document (jobs, their locks and back-offs as time left, the completions,
+  // failures and incidents, the lock settings), and the engine rebuilt from one: a stand-in stopped
+  // and started again with --state-file keeps its jobs, as an engine keeps its state. Activation
+  // records and pending faults are not kept.
+  service::Document Snapshot() const;
+  bool Restore(const service::Document& state);
 
   // Control views (JSON documents). An empty type selects every type.
   service::Document JobView(int64_t key) const;
@@ -97,6 +110,17 @@ class Engine {
     int jobs = 0, messages = 0;
     bool failed = false;
   };
+  // An open stream waiting for its next job (or holding the one handed to it).
+  struct StreamSlot {
+    std::string type, worker;
+    int64_t timeout = 0;
+    int64_t job = 0;  // handed to it, not yet written
+    int64_t token = 0;
+    std::condition_variable cv;
+  };
+  struct StreamCounts {
+    int64_t opened = 0, open = 0, pushed = 0, failed_writes = 0;
+  };
   struct FailRecord {
     int64_t key;
     int32_t retries;
@@ -111,6 +135,10 @@ class Engine {
   void ExpireLocked(int64_t now);
   void MakeActivatableLocked(Job& job);
   void GiveBackLocked(const std::vector<int64_t>& keys, int64_t token);
+  int64_t LockMsLocked(const std::string& type, int64_t requested) const;
+  // Hands ready jobs of the type to its waiting streams, in the order they started waiting.
+  void DispatchLocked(const std::string& type);
+  void FillJob(const Job& job, gateway_protocol::ActivatedJob* out) const;
   const Job* Find(int64_t key) const;
 
   EngineOptions options_;
@@ -129,6 +157,8 @@ class Engine {
   std::vector<int64_t> incidents_;
   std::vector<ActivationRecord> activations_;
   std::vector<Fault> faults_;
+  std::unordered_map<std::string, std::deque<StreamSlot*>> waiting_;
+  std::map<std::string, StreamCounts> streams_;
 };
 
 }  // namespace standin

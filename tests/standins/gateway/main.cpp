@@ -1,7 +1,10 @@
 // Workflow gateway stand-in: serves the gateway protocol on gRPC and a control interface on HTTP.
 //   gateway_standin [--grpc-port P] [--http-port P] [--ports-file F] [--partitions N]
 //                   [--max-jobs-per-message N] [--lock-timeout-ms MS] [--deadline-skew-ms MS]
-//                   [--tls-cert PEM --tls-key PEM]
+//                   [--tls-cert PEM --tls-key PEM] [--state-file F] [--job-streams on|off]
+// With --state-file the jobs (with their locks as time left), completions, failures, incidents and
+// lock settings are read from F at start when it exists and written to it on SIGTERM or SIGINT, so a
+// stand-in stopped and started again keeps its jobs as an engine keeps its state.
 // With a certificate and key the gateway protocol is served over TLS, otherwise in plaintext.
 // Ports default to free ones; the ports file receives GRPC_PORT=.. and HTTP_PORT=.. once both listen.
 //
@@ -14,8 +17,11 @@
 //   GET    /stats?type=T  counts by state, activations, attempts, lock expirations, activate requests
 //   GET    /completions?type=T, /failures?type=T, /incidents?type=T, /activations?type=T
 //   PUT    /settings      {"type": T (empty: all), "lockTimeoutMs": MS (0: the request's timeout)}
-//   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs", "code", "message", "count",
+//   POST   /faults        {"method": "CompleteJob"|"FailJob"|"ActivateJobs"|"StreamActivatedJobs", "code", "message",
+//   "count",
 //                          "delayMs" (complete and fail: the refusal comes after this long)}
+// --job-streams off answers UNIMPLEMENTED to StreamActivatedJobs, as a gateway without job streams.
+// /stats also counts streams: streamsOpened, streamsOpen, streamPushes, streamFailedWrites.
 // --deadline-skew-ms shifts every job's deadline as a gateway whose clock is off by that much would.
 //   PUT    /auth          {"tokens": [...]}: calls must carry "authorization: Bearer <one of them>", else
 //                         UNAUTHENTICATED; an empty list turns the check off (the default)
@@ -79,6 +85,11 @@ class Service final : public Gateway::Service {
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
     if (auto st = auth_.Check(ctx); !st.ok()) return st;
     return engine_.Activate(ctx, *req, writer);
+  }
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest* req,
+                                   grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) override {
+    if (auto st = auth_.Check(ctx); !st.ok()) return st;
+    return engine_.Stream(ctx, *req, writer);
   }
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req,
                            gateway_protocol::CompleteJobResponse*) override {
@@ -186,8 +197,9 @@ void Routes(httplib::Server& http, standin::Engine& engine, Auth& auth) {
     f.message = body->value("message", std::string("injected fault"));
     f.remaining = body->value("count", 1);
     f.delay_ms = body->value("delayMs", int64_t{0});
-    if (f.method != "CompleteJob" && f.method != "FailJob" && f.method != "ActivateJobs") {
-      return BadRequest(res, "method must be CompleteJob, FailJob or ActivateJobs");
+    if (f.method != "CompleteJob" && f.method != "FailJob" && f.method != "ActivateJobs" &&
+        f.method != "StreamActivatedJobs") {
+      return BadRequest(res, "method must be CompleteJob, FailJob, ActivateJobs or StreamActivatedJobs");
     }
     engine.AddFault(std::move(f));
     Reply(res, Document{{"ok", true}});
@@ -208,7 +220,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
   int grpc_port = 0, http_port = 0;
-  std::string ports_file, tls_cert, tls_key;
+  std::string ports_file, tls_cert, tls_key, state_file;
   standin::EngineOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -226,10 +238,14 @@ int main(int argc, char** argv) {
       options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--deadline-skew-ms")
       options.deadline_skew_ms = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--job-streams")
+      options.job_streams = std::string(argv[i + 1]) != "off";
     else if (a == "--tls-cert")
       tls_cert = argv[i + 1];
     else if (a == "--tls-key")
       tls_key = argv[i + 1];
+    else if (a == "--state-file")
+      state_file = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -244,6 +260,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   standin::Engine engine(options);
+  if (std::string text; !state_file.empty() && ReadFile(state_file, text)) {
+    auto state = service::json::Unmarshal(text);
+    if (!state || !engine.Restore(*state)) {
+      std::fprintf(stderr, "gateway stand-in: cannot read the state in %s\n", state_file.c_str());
+      return 2;
+    }
+  }
   Auth auth;
   Service service(engine, auth);
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -308,5 +331,14 @@ int main(int argc, char** argv) {
   http_thread.join();
   stop = true;
   ticker.join();
+  if (!state_file.empty()) {
+    auto text = service::json::Marshal(engine.Snapshot());
+    std::string tmp = state_file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << (text ? *text : std::string("{}"));
+    }
+    std::rename(tmp.c_str(), state_file.c_str());
+  }
   return 0;
 }

@@ -129,7 +129,7 @@ TEST(MetricsEvents, PromtoolAcceptsTheExposition) {
   RecordEveryEvent();
   std::string text = Default().Expose();
   for (const char* name :
-       {"tabfill_jobs_activated_total 3", "tabfill_job_incidents_total 1",
+       {"tabfill_jobs_activated_total{source=\"poll\"} 3", "tabfill_job_incidents_total 1",
         "tabfill_jobs_failed_total{step=\"handler\"} 1", "tabfill_jobs_failed_total{step=\"other\"} 1",
         "tabfill_api_requests_total{family=\"ext\",status=\"5xx\"} 1",
         "tabfill_api_requests_total{family=\"core\",status=\"error\"} 1",

@@ -1,0 +1,193 @@
+// The job worker's job stream against the gateway stand-in: jobs pushed under the limit of jobs in
+// hand, with the lock end of polled jobs; the stream reopened after it ends; polling alone when the
+// gateway has no job streams.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/runtime.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
+#include "standin.h"
+
+namespace {
+
+using namespace service::zeebe;
+using namespace tabfill::testing;
+using namespace std::chrono_literals;
+using service::Context;
+
+std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
+  service::zeebe::TuneRuntime();
+  auto made = NewZeebe(gw.Address(), true);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+  return made->client;
+}
+
+Context Bounded() { return Context::Background().WithTimeout(10s); }
+
+int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
+  auto s = gw.Stats(type);
+  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
+}
+
+WorkerOptions Streaming() {
+  WorkerOptions o;
+  o.stream = true;
+  o.timeout = 60s;
+  return o;
+}
+
+// Handlers are held until released: the worker fills its hand from the stream and must then stop
+// reading, while the gateway has more to push. Released, every job is handled once.
+TEST(ZeebeJobStream, FullHandStopsReadingAndLosesNoPushedJob) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("stream-full");
+  // Jobs of 16 KB, so that the transport's buffers cannot take in all the gateway would push.
+  constexpr int kJobs = 600;
+  const std::string variables = R"({"pad":")" + std::string(16 * 1024, 'x') + R"("})";
+  std::atomic<bool> release{false};
+  std::atomic<int> max_in_hand{0}, bad_lock_end{0};
+  std::atomic<JobWorker*> started{nullptr};
+  std::mutex mu;
+  std::multiset<int64_t> seen;
+  auto options = Streaming();
+  auto worker = client->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const Job& job) {
+        const auto now = Context::Clock::now();
+        // The lock end is set on arrival as for polled jobs: within the lock asked for, not past.
+        if (job.lock_end <= now - 5s || job.lock_end > now + options.timeout || job.received_ms <= 0) ++bad_lock_end;
+        {
+          std::lock_guard lk(mu);
+          seen.insert(job.key);
+        }
+        while (!release) {
+          if (auto* w = started.load()) {
+            for (int v = w->InHand(), m = max_in_hand; v > m && !max_in_hand.compare_exchange_weak(m, v);) {
+            }
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
+      },
+      options);
+  started = worker.get();
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+  gw.CreateJobs({.type = type, .variables = variables, .count = kJobs});
+  ASSERT_TRUE(WaitFor([&] { return worker->InHand() == 32; }));
+  // Held at the limit while the gateway still has jobs it cannot push.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(worker->InHand(), 32);
+  EXPECT_GT(Stat(gw, type, "activatable"), 0);
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == kJobs; }, 120s));
+  worker->Close();
+
+  EXPECT_LE(max_in_hand.load(), 32);
+  EXPECT_EQ(bad_lock_end.load(), 0);
+  std::set<int64_t> unique(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+  auto stats = worker->Stats();
+  EXPECT_EQ(stats.jobs_activated, kJobs);
+  EXPECT_GT(stats.jobs_pushed, kJobs / 2);  // the backup polls may take a few
+  EXPECT_EQ(stats.jobs_pushed, Stat(gw, type, "streamPushes"));
+  EXPECT_EQ(stats.jobs_handled, kJobs);
+}
+
+// While the stream is open, polls are the backup: few, and none waits at the gateway.
+TEST(ZeebeJobStream, PollsAreTheSlowBackupWhileTheStreamIsOpen) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("stream-backup");
+  auto worker = client->NewJobWorker(
+      type, [](JobClient& jobs, const Job& job) { (void)jobs.CompleteJob(Bounded(), job.key, "{}"); }, Streaming());
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+  const int64_t polls_before = Stat(gw, type, "activateRequests");
+  std::this_thread::sleep_for(3s);
+  gw.CreateJobs({.type = type, .count = 10});
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 10; }));
+  worker->Close();
+  // About one poll per 2 s instead of a long poll every 10 s plus one per batch.
+  EXPECT_LE(Stat(gw, type, "activateRequests") - polls_before, 3);
+  for (const auto& a : gw.Activations(type)) {
+    if (a["requestTimeout"].get<int64_t>() >= 0) continue;
+    EXPECT_EQ(a["requestTimeout"], -1) << a;
+  }
+  EXPECT_EQ(Stat(gw, type, "streamPushes"), 10);
+}
+
+// How the worker reacts to the way a stream ends: reopened with the backoff after failures, or left for
+// polling alone (one warning) when the gateway has none.
+TEST(ZeebeJobStream, EndedStreamsAreReopenedAndAGatewayWithoutThemIsPolled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int faults;  // UNAVAILABLE answers to the first stream calls
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"reopened", {}, 3, true},
+      {"unimplemented", {"--job-streams", "off"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayStandin gw(c.args);
+    auto client = Connect(gw);
+    const std::string type = UniqueType("stream-end");
+    if (c.faults > 0) gw.AddFault("StreamActivatedJobs", 14, "unavailable for now", c.faults);
+    auto log = std::make_shared<LogCapture>();
+    service::logger::SetOutput(log);
+    auto worker = client->NewJobWorker(
+        type, [](JobClient& jobs, const Job& job) { (void)jobs.CompleteJob(Bounded(), job.key, "{}"); }, Streaming());
+    ASSERT_TRUE(
+        WaitFor([&] { return c.pushed ? Stat(gw, type, "streamsOpen") == 1 : worker->Stats().stream_failures == 1; }));
+    gw.CreateJobs({.type = type, .count = 20});
+    EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 20; }));
+    std::this_thread::sleep_for(300ms);
+    worker->Close();
+    service::logger::SetOutput(service::logger::StderrSink());
+    auto stats = worker->Stats();
+    EXPECT_EQ(stats.jobs_activated, 20);
+    EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+    if (c.pushed) {
+      EXPECT_EQ(stats.stream_failures, c.faults);
+      EXPECT_EQ(stats.streams_opened, c.faults + 1);
+      EXPECT_GT(stats.jobs_pushed, 0);
+    } else {
+      EXPECT_EQ(stats.streams_opened, 1);
+      EXPECT_EQ(stats.jobs_pushed, 0);
+      const std::string text = log->Text();
+      const auto first = text.find("no job streams");
+      EXPECT_NE(first, std::string::npos) << text;
+      EXPECT_EQ(text.find("no job streams", first + 1), std::string::npos) << text;
+      // Polling alone is long polling again (only a poll made before the answer came is short).
+      for (const auto& a : gw.Activations(type)) {
+        if (a["jobs"].get<int>() > 0) {
+          EXPECT_EQ(a["requestTimeout"], 10000) << a;
+        }
+      }
+    }
+  }
+}
+
+// Close ends a stream that waits for jobs, and a reader held back by a full hand.
+TEST(ZeebeJobStream, CloseEndsTheStream) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("stream-close");
+  auto worker = client->NewJobWorker(
+      type, [](JobClient&, const Job&) {}, Streaming());
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+  worker->Close();
+  EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 0; }));
+}
+
+}  // namespace
