@@ -472,8 +472,13 @@ TEST(GatewayStandinEngine, HoldsOneHundredThousandJobs) {
   });
   EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") >= 3000; }, 120s));
   worker->Close();
-  EXPECT_EQ(Stat(gw, type, "activatable") + Stat(gw, type, "activated") + Stat(gw, type, "completed"), 100000);
-  EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+  // One snapshot: jobs given back after the close move between states while separate reads are made.
+  auto stats = gw.Stats(type);
+  EXPECT_EQ(stats.value("activatable", int64_t{0}) + stats.value("activated", int64_t{0}) +
+                stats.value("completed", int64_t{0}),
+            100000)
+      << stats.dump();
+  EXPECT_EQ(stats.value("activatedMoreThanOnce", int64_t{-1}), 0);
 }
 
 }  // namespace
