@@ -16,7 +16,7 @@
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
-#include "tests/unit/app/process.h"
+#include "tests/support/tabfill_process.h"
 
 namespace {
 
@@ -39,22 +39,10 @@ class JobStream : public StackProjectTest {
   }
 
   std::unique_ptr<Process> StartService(const std::string& gateway, const std::function<void(Document&)>& edit = {}) {
-    std::string mqtt = RequireStackValue("MQTT_ADDR");
-    Document c = {
-        {"Log", {{"Level", 4}, {"Output", "stderr"}}},
-        {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
-        {"Redis", {{"Addrs", {RequireStackValue("REDIS_ADDR")}}}},
-        {"MQ", {{"MQType", "mqtt"}}},
-        {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
-        {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 60}}},
-        {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}, {"StreamEnabled", true}}},
-    };
+    Document c = StackConfig(gateway);
+    c["Zeebe"]["StreamEnabled"] = true;
     if (edit) edit(c);
-    std::string path = dir_ + "/tabfill.json";
-    std::ofstream(path) << c.dump(1);
-    auto p = std::make_unique<Process>(std::vector<std::string>{BinaryDir() + "/cmd/tabfill/tabfill", "-c", path});
-    EXPECT_TRUE(p->WaitForStderr("服务启动")) << p->err();
-    return p;
+    return StartTabfill(dir_, c);
   }
 
   std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
@@ -86,12 +74,7 @@ class JobStream : public StackProjectTest {
     EXPECT_EQ(posts, jobs);
   }
 
-  void Stop(std::unique_ptr<Process>& service) {
-    service->Signal(SIGTERM);
-    auto status = service->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << service->err();
-    EXPECT_EQ(*status, 0);
-  }
+  void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
 
   // Waits for `done` while reading the service's output: a full pipe would stop its job lines.
   static bool WaitDraining(Process& service, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {

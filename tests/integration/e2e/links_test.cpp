@@ -21,7 +21,7 @@
 #include "tests/support/manager_socket.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
-#include "tests/unit/app/process.h"
+#include "tests/support/tabfill_process.h"
 
 namespace {
 
@@ -42,27 +42,11 @@ class Links : public StackProjectTest {
     ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
   }
 
-  std::string WriteConfig(const std::string& gateway, const std::function<void(Document&)>& edit = nullptr) {
-    std::string mqtt = RequireStackValue("MQTT_ADDR");
-    Document c = {
-        {"Log", {{"Level", 4}, {"Output", "stderr"}}},
-        {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
-        {"Redis", {{"Addrs", {RequireStackValue("REDIS_ADDR")}}}},
-        {"MQ", {{"MQType", "mqtt"}}},
-        {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
-        {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 60}}},
-        {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
-    };
+  std::unique_ptr<Process> StartService(const std::string& gateway,
+                                        const std::function<void(Document&)>& edit = nullptr) {
+    Document c = StackConfig(gateway);
     if (edit) edit(c);
-    std::string path = dir_ + "/tabfill.json";
-    std::ofstream(path) << c.dump(1);
-    return path;
-  }
-
-  std::unique_ptr<Process> StartService(const std::string& config) {
-    auto p = std::make_unique<Process>(std::vector<std::string>{BinaryDir() + "/cmd/tabfill/tabfill", "-c", config});
-    EXPECT_TRUE(p->WaitForStderr("服务启动")) << p->err();
-    return p;
+    return StartTabfill(dir_, c);
   }
 
   std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
@@ -84,12 +68,7 @@ class Links : public StackProjectTest {
     return true;
   }
 
-  void Stop(std::unique_ptr<Process>& service) {
-    service->Signal(SIGTERM);
-    auto status = service->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << service->err();
-    EXPECT_EQ(*status, 0);
-  }
+  void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
 
   const std::string worksheet_ = "links";
 };
@@ -98,10 +77,10 @@ TEST_F(Links, HalfOpenGatewayLinkIsReplaced) {
   GatewayStandin gw;
   gw.SetLockTimeout(kJobType, 4000);  // jobs written into the dead link come back after 4 s
   DelayRelay relay(gw.GrpcPort(), 0ms);
-  auto service = StartService(WriteConfig(relay.Address(), [](Document& c) {
+  auto service = StartService(relay.Address(), [](Document& c) {
     c["Zeebe"]["KeepAlive"] = 1000;
     c["Zeebe"]["RequestTimeout"] = 2000;
-  }));
+  });
   auto first = CreateJobs(gw, 1);
   ASSERT_TRUE(WaitFor([&] { return AllCompleted(gw, first); }, 20s)) << service->err();
   const int before = relay.Connections();
@@ -120,12 +99,12 @@ TEST_F(Links, TokenServerOutageWhileTheTokenIsValidStopsNoCommand) {
   GatewayStandin gw;
   // Tokens live 30 s; their refresh point is 3 s before expiry.
   TokenEndpoint tokens(gw, 30);
-  auto service = StartService(WriteConfig(gw.Address(), [&](Document& c) {
+  auto service = StartService(gw.Address(), [&](Document& c) {
     c["Zeebe"]["ClientId"] = "worker";
     c["Zeebe"]["ClientSecret"] = "s3cr3t-value";
     c["Zeebe"]["AuthorizationServerUrl"] = tokens.Url();
     c["Zeebe"]["RequestTimeout"] = 1000;
-  }));
+  });
   auto first = CreateJobs(gw, 1);
   ASSERT_TRUE(WaitFor([&] { return AllCompleted(gw, first); }, 20s)) << service->err();
   ASSERT_EQ(tokens.Issued(), 1);
@@ -154,11 +133,11 @@ TEST_F(Links, ReadyWhileHandlersAreBusyAndSoonAfterStart) {
   GatewayStandin gw;
   const int port = FreePort();
   // Default long poll (10 s): readiness must not wait for it to return.
-  auto service = StartService(WriteConfig(gw.Address(), [&](Document& c) {
+  auto service = StartService(gw.Address(), [&](Document& c) {
     c["Metrics"]["Address"] = "127.0.0.1:" + std::to_string(port);
     c["Zeebe"]["HandlerThreads"] = 1;
     c["Zeebe"]["MaxJobsActive"] = 1;
-  }));
+  });
   EXPECT_TRUE(WaitFor([&] { return Status(port, "/readyz") == 200; }, 5s)) << service->err();
 
   // The only handler waits 12 s on the API; no activation is asked for meanwhile.
@@ -185,7 +164,7 @@ TEST_F(Links, WatchdogGoesQuietWhileThePollLoopStandsStill) {
   ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "400000", 1);  // pings every 200 ms
   ::setenv("TABFILL_TEST_HOLD_POLL_LOOP", hold.c_str(), 1);
-  auto service = StartService(WriteConfig(gw.Address(), [](Document& c) { c["Zeebe"]["RequestTimeout"] = 500; }));
+  auto service = StartService(gw.Address(), [](Document& c) { c["Zeebe"]["RequestTimeout"] = 500; });
   for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP"}) ::unsetenv(n);
 
   auto pings_within = [&](std::chrono::milliseconds span) {

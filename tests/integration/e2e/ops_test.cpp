@@ -23,9 +23,9 @@
 #include "service/init/redisdb/redisdb.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
+#include "tests/support/process.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
-#include "tests/unit/app/process.h"
 
 namespace {
 

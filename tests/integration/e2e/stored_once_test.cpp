@@ -17,7 +17,7 @@
 #include "tests/standins/api/control.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
-#include "tests/unit/app/process.h"
+#include "tests/support/tabfill_process.h"
 
 namespace {
 
@@ -51,27 +51,14 @@ class StoredOnce : public StackProjectTest {
     ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
   }
 
-  std::string WriteConfig(const GatewayStandin& gw, const std::string& redis_addr) {
-    std::string mqtt = RequireStackValue("MQTT_ADDR");
-    Document c = {
-        {"Log", {{"Level", 4}, {"Output", "stderr"}}},
-        {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
-        {"Redis", {{"Addrs", {redis_addr}}}},
-        {"MQ", {{"MQType", "mqtt"}}},
-        {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
-        {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 10}}},
-        {"Zeebe", {{"GatewayAddress", gw.Address()}, {"UsePlaintextConnection", true}}},
-    };
-    std::string path = dir_ + "/tabfill.json";
-    std::ofstream(path) << c.dump(1);
-    return path;
+  Document Config(const GatewayStandin& gw, const std::string& redis_addr) {
+    Document c = StackConfig(gw.Address());
+    c["Redis"]["Addrs"] = {redis_addr};
+    c["API"]["Timeout"] = 10;
+    return c;
   }
 
-  std::unique_ptr<Process> StartService(const std::string& config) {
-    auto p = std::make_unique<Process>(std::vector<std::string>{BinaryDir() + "/cmd/tabfill/tabfill", "-c", config});
-    EXPECT_TRUE(p->WaitForStderr("服务启动")) << p->err();
-    return p;
-  }
+  std::unique_ptr<Process> StartService(const Document& config) { return StartTabfill(dir_, config); }
 
   int64_t CreateJob(GatewayStandin& gw, const std::string& no) {
     Document settings = {{"table", {{"id", "w1"}, {"name", kWorksheet}}},
@@ -131,12 +118,7 @@ class StoredOnce : public StackProjectTest {
     EXPECT_EQ(completed["day"], "2021-03-04");
   }
 
-  void Stop(std::unique_ptr<Process>& service) {
-    service->Signal(SIGTERM);
-    auto status = service->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << service->err();
-    EXPECT_EQ(*status, 0);
-  }
+  void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
 
   std::string auth_;
   std::unique_ptr<apistandin::Control> api_;
@@ -147,7 +129,7 @@ TEST_F(StoredOnce, CompleteRefusedUntilTheJobComesBack) {
   // Every complete of the first handling of two jobs is refused (three attempts each); the jobs are
   // failed with one retry fewer and handed out again.
   gw.AddFault("CompleteJob", 8, "resource exhausted", 6);
-  auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+  auto service = StartService(Config(gw, RequireStackValue("REDIS_ADDR")));
   int64_t a = CreateJob(gw, "A-1");
   int64_t b = CreateJob(gw, "A-2");
   auto done_a = Completed(gw, a), done_b = Completed(gw, b);
@@ -166,7 +148,7 @@ TEST_F(StoredOnce, WorkerKilledBetweenStoreAndComplete) {
   gw.SetLockTimeout(kJobType, 3000);
   // The first complete is held on its way; the worker is killed meanwhile.
   gw.AddFault("CompleteJob", 14, "held", 1, 8000);
-  std::string config = WriteConfig(gw, RequireStackValue("REDIS_ADDR"));
+  Document config = Config(gw, RequireStackValue("REDIS_ADDR"));
   auto first = StartService(config);
   int64_t key = CreateJob(gw, "K-1");
   ASSERT_TRUE(WaitFor([&] { return gw.Job(key).value("completeAttempts", 0) >= 1; }, 30s)) << first->err();
@@ -192,7 +174,7 @@ TEST_F(StoredOnce, ApiStoresButAnswersAfterTheJobsTime) {
                             {"delayMs", 7000},
                             {"times", 1},
                             {"lateAnswer", true}}));
-  auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+  auto service = StartService(Config(gw, RequireStackValue("REDIS_ADDR")));
   int64_t key = CreateJob(gw, "L-1");
   ASSERT_TRUE(WaitFor([&] { return !gw.Failures(kJobType).empty(); }, 30s)) << service->err();
   std::string message = gw.Failures(kJobType)[0]["errorMessage"].get<std::string>();
@@ -257,7 +239,7 @@ TEST_F(StoredOnce, JobsCompleteWhileTheJournalIsRefused) {
   EXPECT_NE(refused.error().Message().find("NOPERM"), std::string::npos) << refused.error().Message();
 
   GatewayStandin gw;
-  auto service = StartService(WriteConfig(gw, redis.Addr()));
+  auto service = StartService(Config(gw, redis.Addr()));
   int64_t a = CreateJob(gw, "J-1");
   int64_t b = CreateJob(gw, "J-2");
   auto done_a = Completed(gw, a), done_b = Completed(gw, b);
@@ -276,7 +258,7 @@ TEST_F(StoredOnce, GatewayClockOffByTenMinutes) {
   for (const char* skew : {"-600000", "600000"}) {
     SCOPED_TRACE(skew);
     GatewayStandin gw({"--deadline-skew-ms", skew});
-    auto service = StartService(WriteConfig(gw, RequireStackValue("REDIS_ADDR")));
+    auto service = StartService(Config(gw, RequireStackValue("REDIS_ADDR")));
     int64_t key = CreateJob(gw, std::string("S") + skew);
     auto done = Completed(gw, key, 20s);
     ASSERT_TRUE(done) << service->err();

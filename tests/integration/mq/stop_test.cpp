@@ -11,7 +11,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/integration/mq/mq_test_util.h"
-#include "tests/unit/app/process.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "cmd/tabfill/version.h"
+#include "tests/support/process.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/app/process.h"
 
 namespace fs = std::filesystem;
 using tabfill::testing::Process;
