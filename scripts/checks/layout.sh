@@ -18,3 +18,25 @@ if hits=$(grep -rnE '^\s*#\s*include\s*[<"][^">]*gateway(\.grpc)?\.pb\.h' servic
   exit 1
 fi
 echo "layout: the gateway protocol code stays in service/init/zeebe"
+
+# service/util has two layers around service/errors: the base (ascii, formatx, objectid, stderrline,
+# thread) includes nothing else of ours; service/errors builds on the base only; json and timex build
+# on both.
+base='ascii|formatx|objectid|stderrline|thread'
+if hits=$(grep -rnE '^\s*#\s*include\s*"(service|internal|cmd)/' service/util/{ascii,formatx,objectid,stderrline,thread} |
+  grep -vE "#\s*include\s*\"service/util/($base)/"); then
+  echo "the base of service/util ($base) must include nothing else of ours:"
+  echo "$hits"
+  exit 1
+fi
+if hits=$(grep -rnE '^\s*#\s*include\s*"(service|internal|cmd)/' service/errors |
+  grep -vE "#\s*include\s*\"service/(errors|util/($base))/"); then
+  echo "service/errors may include only the base of service/util:"
+  echo "$hits"
+  exit 1
+fi
+if [ "$(ls service/util)" != "$(printf '%s\n' ascii formatx json objectid stderrline thread timex)" ]; then
+  echo "service/util has a folder the layering above does not place: $(ls service/util | tr '\n' ' ')"
+  exit 1
+fi
+echo "layout: service/util's base, then service/errors, then json and timex"

@@ -18,22 +18,11 @@
 #include <jsapi.h>
 
 #include "service/flow/script_export.h"
+#include "service/util/stderrline/stderr_line.h"
 
 namespace service::flow::internal {
 
 namespace {
-
-void WriteLogLine(std::string_view text) {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Throws an Error with the whole message (a format-based report would stop at a NUL).
 bool ThrowError(JSContext* cx, const std::string& message) {
@@ -55,7 +44,7 @@ bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedString s(cx, JS::ToString(cx, args.get(1)));
   if (!s) return false;
-  WriteLogLine(ToUtf8(cx, s));
+  stderrline::Write(ToUtf8(cx, s));
   args.rval().setUndefined();
   return true;
 }

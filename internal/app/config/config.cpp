@@ -17,6 +17,7 @@
 #include "internal/app/config/formats.h"
 #include "internal/app/config/search.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/stderrline/stderr_line.h"
 
 namespace tabfill::config {
 
@@ -79,15 +80,8 @@ void MustLoad(const std::vector<std::string>& paths) {
   std::call_once(once, [&] {
     auto r = Load(paths, C);
     if (r) return;
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char ts[32];
-    std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = ts + r.error().Text() + "\n";
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    service::stderrline::Write(r.error().Text());
     std::_Exit(1);
   });
 }

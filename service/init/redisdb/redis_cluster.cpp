@@ -1,7 +1,5 @@
 #include "service/init/redisdb/redis_cluster.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "service/util/thread/thread.h"
 
 namespace service::redisdb {
 
@@ -128,9 +128,6 @@ Redirect ParseRedirect(const Reply& r, std::string_view from_addr) {
 
 bool RetryableStateError(const Reply& r) { return r.IsError() && IsClusterStateError(r.str); }
 
-// The refresh thread's name, as seen by ps and debuggers.
-constexpr char kRefreshThreadName[] = "redis-slots";
-
 class ClusterBackend final : public Backend {
  public:
   explicit ClusterBackend(ClientOptions opt) : opt_(std::move(opt)), absent_(opt_.addrs) {
@@ -233,7 +230,7 @@ class ClusterBackend final : public Backend {
   // The background thread: refreshes every interval, and sooner when a command asks, but never twice
   // within the minimum gap. It owns no reference to the client: Close or the destructor stops it.
   void RefreshLoop() {
-    pthread_setname_np(pthread_self(), kRefreshThreadName);
+    util::SetCurrentThreadName("tf-redis-slots");
     std::unique_lock lk(rmu_);
     auto next = Clock::now() + opt_.refresh_interval;
     while (!stop_) {

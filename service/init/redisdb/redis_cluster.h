@@ -1,6 +1,6 @@
 #pragma once
 // The cluster client: slot map from CLUSTER SLOTS, a pool per node, MOVED/ASK handling, and a
-// background thread ("redis-slots") that keeps the map current when nodes fail, return or are added.
+// background thread ("tf-redis-slots") that keeps the map current when nodes fail, return or are added.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/stderrline/stderr_line.h"
 #include "service/util/thread/thread.h"
 
 namespace service::zeebe {
@@ -226,8 +227,8 @@ void WorkerCore::PollLoop() {
         auto delay = backoff.Next();
         metrics::ActivationFailed(delay);
         lk.unlock();
-        WriteStderr(fmt::format("zeebe: activate jobs of type \"{}\" failed: {}; retrying in {} ms", type, error,
-                                delay.count()));
+        stderrline::Write(fmt::format("zeebe: activate jobs of type \"{}\" failed: {}; retrying in {} ms", type, error,
+                                      delay.count()));
         // The pause is spent watching the channel, which keeps its reconnection going and ends
         // the pause as soon as the gateway is reachable again.
         client->PauseWatching(*clock, clock->Now() + delay, [this] {
@@ -330,7 +331,7 @@ void WorkerCore::StreamLoop() {
     }
     if (delivered) backoff.Reset();
     const auto delay = backoff.Next();
-    WriteStderr(
+    stderrline::Write(
         fmt::format("zeebe: job stream of type \"{}\" ended: {}; reopening in {} ms", type, error, delay.count()));
     client->PauseWatching(*clock, clock->Now() + delay, [this] {
       std::lock_guard g(mu);

@@ -19,6 +19,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/mask.h"
+#include "service/util/stderrline/stderr_line.h"
 
 namespace service::zeebe {
 namespace {
@@ -110,39 +111,6 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
 
 std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
-}
-
-namespace {
-
-// The local date and time that starts each standard error line; made once per second and thread.
-void AppendStamp(std::string& out) {
-  thread_local std::time_t stamped = -1;
-  thread_local char stamp[32];
-  thread_local size_t stamp_len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != stamped) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    stamp_len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    stamped = now;
-  }
-  out.append(stamp, stamp_len);
-}
-
-void Flush(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
-
-void WriteStderr(std::string_view line) {
-  std::string out;
-  out.reserve(32 + line.size() + 1);
-  AppendStamp(out);
-  out.append(line);
-  if (out.back() != '\n') out.push_back('\n');
-  Flush(out);
 }
 
 namespace {
@@ -244,15 +212,15 @@ std::string JobText(const Job& job) {
 void WriteJobLines(std::string_view client, const Job& job) {
   std::string out;
   out.reserve(std::size_t{2} * 32 + client.size() + JobTextRoom(job));
-  AppendStamp(out);
+  stderrline::AppendStamp(out);
   out += "handleJob: ";
   out += client;
   out += " \n";
-  AppendStamp(out);
+  stderrline::AppendStamp(out);
   out += "job: ";
   AppendJobText(out, job);
   out += " \n";
-  Flush(out);
+  stderrline::WriteRaw(out);
 }
 
 CommandStatus ClientImpl::CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables) {

@@ -208,15 +208,12 @@ class Client {
   std::shared_ptr<ClientImpl> impl_;
 };
 
-// Writes one line to standard error, prefixed with the local date and time, whatever the log level.
-void WriteStderr(std::string_view line);
-
 // The job in the protocol's one-line text form (fields with their zero value left out, texts quoted
 // with C escapes), made without reflection.
 std::string JobText(const Job& job);
 
 // The two lines written for every job taken, "handleJob: <client> " and "job: <JobText> ", each
-// stamped as WriteStderr stamps it, in one write.
+// stamped as service::stderrline stamps its lines, in one write.
 void WriteJobLines(std::string_view client, const Job& job);
 
 struct Settings {

@@ -280,7 +280,7 @@ int RefreshThreads() {
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "redis-slots") ++n;
+    if (name == "tf-redis-slots") ++n;
   }
   closedir(d);
   return n;

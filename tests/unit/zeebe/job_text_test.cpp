@@ -10,6 +10,7 @@
 
 #include "service/init/zeebe/client_impl.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/stderrline/stderr_line.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ TEST(JobText, JobLinesInOneWriteReadLikeTwoStderrLines) {
   for (const ActivatedJob& job : {Full(), empty, sparse}) {
     const std::string client = "zeebe client {gateway: 127.0.0.1:26500, plaintext: true}";
     std::string two = StderrOf([&] {
-      service::zeebe::WriteStderr("handleJob: " + client + " \n");
-      service::zeebe::WriteStderr("job: " + service::zeebe::JobText(Converted(job)) + " \n");
+      service::stderrline::Write("handleJob: " + client + " \n");
+      service::stderrline::Write("job: " + service::zeebe::JobText(Converted(job)) + " \n");
     });
     std::string one = StderrOf([&] { service::zeebe::WriteJobLines(client, Converted(job)); });
     EXPECT_EQ(one, two);
