@@ -16,7 +16,7 @@
 #include "bench/common/bench_main.h"
 #include "service/api/api.h"
 #include "tests/standins/api/control.h"
-#include "tests/unit/api/fake_redis.h"
+#include "tests/support/fakes/redis_fake.h"
 
 namespace {
 

@@ -81,7 +81,7 @@ void BM_WorkerWithEnvelope(benchmark::State& state) {
     state.ResumeTiming();
     auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
       RecordingJobClient recording(jobs, tally, job);
-      service::flow::handleJob(recording, job, nullptr, [&](const Context&) { return handler; });
+      service::flow::RunJob(recording, job, nullptr, [&](const Context&) { return handler; });
     });
     tally.Wait(300s);
     state.PauseTiming();

@@ -194,6 +194,9 @@ struct Options {
   ServiceHosts Services = ServiceHosts::FromEnvironment();
   // Current time in Unix seconds (token expiry); the system clock when empty.
   std::function<int64_t()> Now;
+  // Called, under no lock, each time a caller starts waiting for another caller's read of the same
+  // project's token (tests use it to know the waiters are there).
+  std::function<void()> OnTokenWait;
 };
 
 // The platform API client. Verbs, FindToken, the endpoint rule and the four operations with their

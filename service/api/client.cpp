@@ -262,13 +262,14 @@ bool Fresh(const AuthToken& t, int64_t now) {
   return now <= t.ExpiresAt - 5;
 }
 
-class client final : public Client {
+class CurlClient final : public Client {
  public:
-  client(std::shared_ptr<TokenSource> tokens, Config cfg, Options options)
+  CurlClient(std::shared_ptr<TokenSource> tokens, Config cfg, Options options)
       : token_source_(std::move(tokens)),
         cfg_(std::move(cfg)),
         hosts_(std::move(options.Services)),
-        now_(options.Now ? std::move(options.Now) : SystemNow) {
+        now_(options.Now ? std::move(options.Now) : SystemNow),
+        on_token_wait_(std::move(options.OnTokenWait)) {
     if (cfg_.Schema.empty()) cfg_.Schema = "http";
     if (cfg_.Timeout == 0) cfg_.Timeout = 60;
     headers_ = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
@@ -284,6 +285,11 @@ class client final : public Client {
       if (flight == flights_.end()) break;
       // Another caller is reading this project's token: wait for its answer within our context.
       std::shared_ptr<Flight> f = flight->second;
+      if (on_token_wait_) {
+        lock.unlock();
+        on_token_wait_();
+        lock.lock();
+      }
       WaitFor(lock, ctx, [&] { return f->done; });
       if (!f->done) continue;  // our context ended: reported above
       if (f->result) return f->result;
@@ -509,19 +515,20 @@ class client final : public Client {
   std::unordered_map<std::string, AuthToken> tokens_;
   ServiceHosts hosts_;
   std::function<int64_t()> now_;
+  std::function<void()> on_token_wait_;
   const uint64_t id_ = NextClientID();
 };
 
 }  // namespace
 
-Result<URL> client::PathURL(Service s, std::string_view pattern, std::initializer_list<std::string_view> args) {
+Result<URL> CurlClient::PathURL(Service s, std::string_view pattern, std::initializer_list<std::string_view> args) {
   return BuildURL(*this, s, pattern, args);
 }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<TokenSource> tokens, Config cfg, Options options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<client>(std::move(tokens), std::move(cfg), std::move(options));
+  return std::make_shared<CurlClient>(std::move(tokens), std::move(cfg), std::move(options));
 }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Options options) {

@@ -5,8 +5,8 @@
 namespace service::clock {
 
 std::shared_ptr<Clock> Real() {
-  static const std::shared_ptr<Clock> real = std::make_shared<RealClock>();
-  return real;
+  static const std::shared_ptr<Clock> kReal = std::make_shared<RealClock>();
+  return kReal;
 }
 
 TimePoint ManualClock::Now() const {

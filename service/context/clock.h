@@ -23,7 +23,7 @@ class Clock {
 
   // Waits until pred() holds or `until` passes on this clock; returns pred().
   template <typename Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint until, Pred pred) {
+  bool BlockUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint until, Pred pred) {
     while (!pred()) {
       if (Now() >= until) return pred();
       WaitOnce(lk, cv, until);

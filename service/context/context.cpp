@@ -69,7 +69,7 @@ void CancelHook::Reset() {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<CancelHook::State> canceled;
   std::string key;
   std::any value;
@@ -78,14 +78,14 @@ struct Context::Node {
 
 Context Context::Background() { return Context(nullptr); }
 
-Context Context::WithDeadline(Clock::time_point deadline) const {
+Context Context::WithDeadline(SteadyClock::time_point deadline) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->deadline = deadline;
   return Context(std::move(n));
 }
 
-Context Context::WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+Context Context::WithTimeout(SteadyClock::duration timeout) const { return WithDeadline(SteadyClock::now() + timeout); }
 
 Context Context::WithCancel() const {
   auto n = std::make_shared<Node>();
@@ -149,22 +149,22 @@ const std::any* Context::Value(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::optional<Clock::time_point> best;
+std::optional<Context::SteadyClock::time_point> Context::Deadline() const {
+  std::optional<SteadyClock::time_point> best;
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
   }
   return best;
 }
 
-std::optional<Context::Clock::duration> Context::Remaining() const {
+std::optional<Context::SteadyClock::duration> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  auto left = *d - Clock::now();
-  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+  auto left = *d - SteadyClock::now();
+  return left < SteadyClock::duration::zero() ? SteadyClock::duration::zero() : left;
 }
 
-Context::Clock::duration Context::RemainingOr(Clock::duration cap) const {
+Context::SteadyClock::duration Context::RemainingOr(SteadyClock::duration cap) const {
   auto left = Remaining();
   if (!left) return cap;
   return *left < cap ? *left : cap;
@@ -176,15 +176,15 @@ std::optional<errors::Error> Context::Err() const {
     if (n->canceled && n->canceled->canceled.load()) return errors::Canceled();
     if (n->deadline) has_deadline = true;
   }
-  if (has_deadline && *Deadline() <= Clock::now()) return errors::DeadlineExceeded();
+  if (has_deadline && *Deadline() <= SteadyClock::now()) return errors::DeadlineExceeded();
   return std::nullopt;
 }
 
-bool SleepFor(const Context& ctx, Context::Clock::duration d) {
+bool SleepFor(const Context& ctx, Context::SteadyClock::duration d) {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock lk(mu);
-  WaitUntil(ctx, cv, lk, Context::Clock::now() + d, [] { return false; });
+  WaitUntil(ctx, cv, lk, Context::SteadyClock::now() + d, [] { return false; });
   return !ctx.Done();
 }
 

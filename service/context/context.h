@@ -42,13 +42,13 @@ class CancelHook {
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   // The empty root: no deadline, never cancelled, no values.
   static Context Background();
 
-  Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const;
+  Context WithDeadline(SteadyClock::time_point deadline) const;
+  Context WithTimeout(SteadyClock::duration timeout) const;
   // A child with its own cancel flag; Cancel() on it (or any copy) cancels it and its descendants.
   Context WithCancel() const;
   void Cancel() const;
@@ -69,11 +69,11 @@ class Context {
   }
 
   // The earliest deadline along the chain.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<SteadyClock::time_point> Deadline() const;
   // Time left until the deadline (zero when past); nullopt without a deadline.
-  std::optional<Clock::duration> Remaining() const;
+  std::optional<SteadyClock::duration> Remaining() const;
   // Remaining time capped to `cap` (the cap when there is no deadline).
-  Clock::duration RemainingOr(Clock::duration cap) const;
+  SteadyClock::duration RemainingOr(SteadyClock::duration cap) const;
   bool Done() const { return Err().has_value(); }
   // Canceled or DeadlineExceeded once done, nullopt before.
   std::optional<errors::Error> Err() const;
@@ -89,7 +89,7 @@ class Context {
 // at once; the lock may be released and taken again in between.
 template <typename Pred>
 bool WaitUntil(const Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-               Context::Clock::time_point limit, Pred pred) {
+               Context::SteadyClock::time_point limit, Pred pred) {
   if (pred()) return true;
   if (ctx.Done()) return false;
   if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;  // nothing notifies when it passes
@@ -114,6 +114,6 @@ bool WaitUntil(const Context& ctx, std::condition_variable& cv, std::unique_lock
 }
 
 // Pauses for d, cut short when the context ends; false when it has.
-bool SleepFor(const Context& ctx, Context::Clock::duration d);
+bool SleepFor(const Context& ctx, Context::SteadyClock::duration d);
 
 }  // namespace service

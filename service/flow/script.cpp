@@ -45,13 +45,13 @@ namespace {
 
 using errors::Error;
 using errors::Result;
-using internal::ExportValue;
-using internal::NativeReadModule;
-using internal::NativeWrite;
-using internal::Stop;
-using internal::TakeException;
-using internal::ToUtf8;
-using internal::Watchdog;
+using scripting::ExportValue;
+using scripting::NativeReadModule;
+using scripting::NativeWrite;
+using scripting::Stop;
+using scripting::TakeException;
+using scripting::ToUtf8;
+using scripting::Watchdog;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRunError = "脚本执行错误,%s";
@@ -270,7 +270,7 @@ class Engine {
     };
     moment_ = compile(js::Moment, "moment.js");
     lodash_ = compile(js::Lodash, "lodash.min.js");
-    prelude_ = compile(internal::kScriptPrelude, "prelude.js");
+    prelude_ = compile(scripting::kScriptPrelude, "prelude.js");
     if (!moment_ || !lodash_ || !prelude_) {
       std::string why = TakeException(cx_);
       Destroy();

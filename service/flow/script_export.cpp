@@ -16,7 +16,7 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 using errors::Result;
 
@@ -165,4 +165,4 @@ Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<Scr
   return ExportAt(cx, v, 0, time);
 }
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

@@ -9,7 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/script.h"
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 // The whole string in UTF-8, U+0000 included (lone surrogates become U+FFFD).
 std::string ToUtf8(JSContext* cx, JS::HandleString s);
@@ -20,4 +20,4 @@ std::string TakeException(JSContext* cx);
 // The typed export of a value (see ScriptValue::Export); a valid Date also sets *time when given.
 errors::Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<ScriptValue::TimePoint>* time);
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

@@ -20,7 +20,7 @@
 #include "service/flow/script_export.h"
 #include "service/util/stderrline/stderr_line.h"
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 namespace {
 
@@ -53,12 +53,12 @@ bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
 // and keeps it inside the working directory.
 bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedString ns(cx, JS::ToString(cx, args.get(0)));
-  if (!ns) return false;
-  JS::RootedString fs_(cx, JS::ToString(cx, args.get(1)));
-  if (!fs_) return false;
-  std::string name = ToUtf8(cx, ns);
-  std::string from = ToUtf8(cx, fs_);
+  JS::RootedString name_arg(cx, JS::ToString(cx, args.get(0)));
+  if (!name_arg) return false;
+  JS::RootedString from_arg(cx, JS::ToString(cx, args.get(1)));
+  if (!from_arg) return false;
+  std::string name = ToUtf8(cx, name_arg);
+  std::string from = ToUtf8(cx, from_arg);
   std::error_code ec;
   fs::path root = fs::canonical(fs::current_path(ec), ec);
   if (ec) return ThrowError(cx, "Cannot find module '" + name + "': working directory unavailable");
@@ -108,4 +108,4 @@ bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp) {
   return ThrowError(cx, "Cannot find module '" + name + "'");
 }
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

@@ -3,7 +3,7 @@
 // globals on each fresh global.
 #include <js/TypeDecls.h>
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 // write(stream, line): one line, stamped with the local date and time, to standard error.
 bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp);
@@ -12,4 +12,4 @@ bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp);
 // throws an Error for anything else.
 bool NativeReadModule(JSContext* cx, unsigned argc, JS::Value* vp);
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

@@ -108,7 +108,7 @@ bool ParamNameAllowed(std::string_view id) {
 
 }  // namespace
 
-namespace internal {
+namespace scripting {
 
 std::vector<std::string_view> ArrowParams(std::string_view s) {
   std::vector<std::string_view> out;
@@ -131,7 +131,7 @@ std::vector<std::string_view> ArrowParams(std::string_view s) {
   return out;
 }
 
-}  // namespace internal
+}  // namespace scripting
 
 namespace {
 
@@ -140,7 +140,7 @@ namespace {
 int ExpressionNeeds(std::string_view s) {
   int needs = 0;
   bool lodash_member = false;  // the next member is one of `_`
-  auto params = internal::ArrowParams(s);
+  auto params = scripting::ArrowParams(s);
   enum class Prev { kStart, kValue, kPunct, kDot, kOpenMember };
   Prev prev = Prev::kStart;
   size_t i = 0;

@@ -16,10 +16,10 @@ inline constexpr int kNeedAll = kNeedMoment | kNeedLodash | kNeedConsole;
 // "function handler(c) { return <expression> }" and the expression passes the scan.
 int ScriptLibraryNeeds(std::string_view script);
 
-namespace internal {
+namespace scripting {
 // The names declared as single arrow parameters ("x => ...") in the code of the text, in order;
 // "=>" inside a string literal declares nothing.
 std::vector<std::string_view> ArrowParams(std::string_view s);
-}  // namespace internal
+}  // namespace scripting
 
 }  // namespace service::flow

@@ -1,7 +1,7 @@
 // The script that installs `require` and `console` on each fresh global.
 #include "service/flow/script_prelude.h"
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 const std::string_view kScriptPrelude = R"JS(
 // Installs `require` and `console` on a fresh global. Called with two natives:
@@ -106,4 +106,4 @@ const std::string_view kScriptPrelude = R"JS(
 })
 )JS";
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

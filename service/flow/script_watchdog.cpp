@@ -7,7 +7,7 @@
 
 #include "service/util/thread/thread.h"
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 namespace {
 constexpr auto kWatchTick = std::chrono::milliseconds(20);
@@ -77,4 +77,4 @@ void Watchdog::Loop() {
   }
 }
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

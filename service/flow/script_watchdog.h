@@ -13,7 +13,7 @@
 
 struct JSContext;
 
-namespace service::flow::internal {
+namespace service::flow::scripting {
 
 // Why a run was stopped from outside.
 enum class Stop : int { kNone = 0, kTime, kMemory, kCanceled, kDeadline };
@@ -69,4 +69,4 @@ class Watchdog {
   bool started_ = false;
 };
 
-}  // namespace service::flow::internal
+}  // namespace service::flow::scripting

@@ -132,15 +132,15 @@ struct Series {
     registry.AddCallback("tabfill_ready", "1 when the service is ready to take jobs (see /readyz).", Type::kGauge,
                          [this] { return One(started.load() ? 1 : 0); });
 
-    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double kPage = static_cast<double>(sysconf(_SC_PAGESIZE));
     registry.AddCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                          Type::kCounter, [] {
                            auto f = StatFields();
-                           return One((StatField(f, 14) + StatField(f, 15)) / ticks);
+                           return One((StatField(f, 14) + StatField(f, 15)) / kTicks);
                          });
     registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
-                         [] { return One(StatField(StatFields(), 24) * page); });
+                         [] { return One(StatField(StatFields(), 24) * kPage); });
     registry.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
                          [] { return One(StatField(StatFields(), 23)); });
     registry.AddCallback("process_open_fds", "Number of open file descriptors.", Type::kGauge,
@@ -152,9 +152,9 @@ struct Series {
     });
     registry.AddCallback("process_threads", "Number of OS threads in the process.", Type::kGauge,
                          [] { return One(StatField(StatFields(), 20)); });
-    static const double start = BootTime() + StatField(StatFields(), 22) / ticks;
+    static const double kStart = BootTime() + StatField(StatFields(), 22) / kTicks;
     registry.AddCallback("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                         Type::kGauge, [] { return One(start); });
+                         Type::kGauge, [] { return One(kStart); });
   }
 };
 

@@ -73,8 +73,9 @@ std::string FormEncode(const std::string& value) {
   return out;
 }
 
-TokenSource::TokenSource(Credentials credentials, std::chrono::milliseconds request_timeout)
-    : credentials_(std::move(credentials)), request_timeout_(request_timeout) {}
+TokenSource::TokenSource(Credentials credentials, std::chrono::milliseconds request_timeout,
+                         std::shared_ptr<clock::Clock> clock)
+    : credentials_(std::move(credentials)), request_timeout_(request_timeout), clock_(std::move(clock)) {}
 
 TokenSource::~TokenSource() {
   std::thread refresher;
@@ -158,7 +159,7 @@ void TokenSource::SettleLocked(const errors::Result<std::pair<std::string, std::
     refresh_at_ = expires_at_ - Margin(fetched->second);
   } else {
     last_error_ = fetched.error();
-    retry_at_ = Clock::now() + kRetryPause;
+    retry_at_ = clock_->Now() + kRetryPause;
   }
   cv_.notify_all();
 }
@@ -168,7 +169,7 @@ errors::Result<std::string> TokenSource::Token() { return Token(Context::Backgro
 errors::Result<std::string> TokenSource::Token(const Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     if (!token_.empty() && now < expires_at_) {
       if (now >= refresh_at_ && !fetching_ && now >= retry_at_) {
         // Past the refresh point: the next token is fetched in the background; this one is still good.
@@ -176,7 +177,7 @@ errors::Result<std::string> TokenSource::Token(const Context& ctx) {
         ++fetches_;
         if (refresher_.joinable()) refresher_.join();  // it has settled; only its return is left
         refresher_ = std::thread([this] {
-          const auto at = Clock::now();
+          const auto at = clock_->Now();
           auto fetched = Fetch(Context::Background().WithTimeout(request_timeout_));
           std::lock_guard g(mu_);
           SettleLocked(fetched, at);
@@ -186,15 +187,17 @@ errors::Result<std::string> TokenSource::Token(const Context& ctx) {
     }
     if (fetching_) {
       // One request at a time: wait for the one in flight.
-      if (!WaitUntil(ctx, cv_, lk, now + request_timeout_, [&] { return !fetching_; }) && ctx.Done()) {
+      if (!WaitUntil(ctx, cv_, lk, Clock::now() + request_timeout_, [&] { return !fetching_; }) && ctx.Done()) {
         return errors::Fail(last_error_.Message().empty() ? *ctx.Err() : last_error_);
       }
       continue;
     }
     if (now < retry_at_) {
       // The last request failed moments ago: ask again after the pause, if the caller has that long.
-      if (ctx.Deadline() && *ctx.Deadline() <= retry_at_) return errors::Fail(last_error_);
-      if (!WaitUntil(ctx, cv_, lk, retry_at_, [&] { return fetching_ || Clock::now() >= retry_at_; }) && ctx.Done()) {
+      // The pause's end on the steady clock, which contexts use: the pause left on this source's clock.
+      const auto pause_end = Clock::now() + (retry_at_ - now);
+      if (ctx.Deadline() && *ctx.Deadline() <= pause_end) return errors::Fail(last_error_);
+      if (!WaitUntil(ctx, cv_, lk, pause_end, [&] { return fetching_ || clock_->Now() >= retry_at_; }) && ctx.Done()) {
         return errors::Fail(last_error_);
       }
       continue;
@@ -203,7 +206,7 @@ errors::Result<std::string> TokenSource::Token(const Context& ctx) {
     fetching_ = true;
     ++fetches_;
     lk.unlock();
-    const auto at = Clock::now();
+    const auto at = clock_->Now();
     auto fetched = Fetch(ctx);
     lk.lock();
     SettleLocked(fetched, at);

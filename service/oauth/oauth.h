@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "service/context/clock.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 
@@ -38,9 +40,11 @@ inline constexpr std::chrono::milliseconds kRetryPause{1000};
 
 class TokenSource {
  public:
-  // `request_timeout` bounds one token request.
+  // `request_timeout` bounds one token request. `clock` tells when tokens reach their refresh point
+  // and expire, and when a failed request may be made again.
   explicit TokenSource(Credentials credentials,
-                       std::chrono::milliseconds request_timeout = std::chrono::milliseconds(10000));
+                       std::chrono::milliseconds request_timeout = std::chrono::milliseconds(10000),
+                       std::shared_ptr<clock::Clock> clock = clock::Real());
   ~TokenSource();
   TokenSource(const TokenSource&) = delete;
   TokenSource& operator=(const TokenSource&) = delete;
@@ -67,6 +71,7 @@ class TokenSource {
 
   Credentials credentials_;
   std::chrono::milliseconds request_timeout_;
+  std::shared_ptr<clock::Clock> clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a request ended
   bool fetching_ = false;

@@ -14,13 +14,13 @@ const lines = execFileSync('callgrind_annotate', ['--inclusive=yes', '--tree=cal
   { maxBuffer: 1 << 30 }).toString().split('\n');
 
 // The callers whose direct callees make the steps, and the step of each callee.
-const callers = [/service::flow::handleJob\(/, /service::flow::\(anonymous namespace\)::Run\(/,
-  /tabfill::bll::AddTableRecord\(/, /service::api::\(anonymous namespace\)::client::Do\(/];
+const callers = [/service::flow::RunJob\(/, /service::flow::flowHandler\(/,
+  /tabfill::bll::AddTableRecord\(/, /service::api::\(anonymous namespace\)::CurlClient::Do\(/];
 const steps = [
-  ['diagnostic lines and logging', /ShortDebugString|JobText|WriteStderr|WriteJobLines|formatx::Sprintf|::Render\(|logger::/],
+  ['diagnostic lines and logging', /ShortDebugString|JobText|stderrline::|WriteJobLines|formatx::Sprintf|::Render\(|logger::/],
   ['envelope decode (headers, variables)', /DecodeObject/],
   ['variables encode', /json::Marshal\(|EncodeVariables|json::Get\(/],
-  ['settings decode and resolution', /json::Unmarshal|resolveSettings/],
+  ['settings decode and resolution', /json::Unmarshal|ResolveSettings/],
   ['column map read and decode', /getTableSchemaColsNameMap|ColumnMapOf/],
   ['settings into the record description', /DecodeTabfillFlowSettings|RoundTrips/],
   ['record assembly (dates, relations)', /ShapeRecord|objectid/],
@@ -30,13 +30,13 @@ const steps = [
   ['complete command', /CompleteJob/],
   ['documents freed', /json_value::destroy/],
 ];
-const total = { name: 'whole job (handleJob)', ir: 0 };
+const total = { name: 'whole job (RunJob)', ir: 0 };
 const sums = new Map(steps.map(([name]) => [name, 0]));
 for (let i = 0; i < lines.length; i++) {
   const l = lines[i];
   if (!l.includes('*  ') || !callers.some((re) => re.test(l))) continue;
   const own = Number(l.trim().split(' ')[0].replace(/,/g, ''));
-  if (/handleJob\(/.test(l) && /service::flow::handleJob/.test(l)) total.ir = own;
+  if (/service::flow::RunJob\(/.test(l)) total.ir = own;
   for (let j = i + 1; j < lines.length && lines[j].trim() !== ''; j++) {
     const c = lines[j];
     const at = c.indexOf('>');

@@ -18,11 +18,11 @@ struct BuiltinTable {
 };
 
 const std::map<std::string, BuiltinTable>& BuiltinTables() {
-  static const std::map<std::string, BuiltinTable> tables = {
+  static const std::map<std::string, BuiltinTable> kTables = {
       {"Node", {"node", "name"}},       {"Model", {"model", "name"}}, {"User", {"user", "name"}},
       {"Department", {"dept", "name"}}, {"Role", {"role", "name"}},   {"Warning", {"warning", "desc"}},
   };
-  return tables;
+  return kTables;
 }
 
 const std::string* Text(const Document& doc, const char* key) {

@@ -34,10 +34,10 @@ std::shared_ptr<service::zeebe::JobWorker> Tabfill::Worker() {
 }
 
 void Tabfill::handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-  service::flow::handleJob(client, job, APIClient, Journal,
-                           [this](const service::Context& job_ctx, service::flow::journal::JobJournal& journal) {
-                             return NewHandler(job_ctx, &journal);
-                           });
+  service::flow::RunJob(client, job, APIClient, Journal,
+                        [this](const service::Context& job_ctx, service::flow::journal::JobJournal& journal) {
+                          return NewHandler(job_ctx, &journal);
+                        });
 }
 
 service::flow::Handler Tabfill::NewHandler(const service::Context& job_ctx,

@@ -371,9 +371,9 @@ Result<Document> ParseLines(std::string_view text, std::string_view format) {
 }  // namespace
 
 const std::vector<std::string>& KnownExtensions() {
-  static const std::vector<std::string> exts = {"json", "toml", "yaml",   "yml", "properties", "props",
-                                                "prop", "hcl",  "dotenv", "env", "ini"};
-  return exts;
+  static const std::vector<std::string> kExts = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                                 "prop", "hcl",  "dotenv", "env", "ini"};
+  return kExts;
 }
 
 bool IsSupportedFormat(std::string_view f) {

@@ -95,9 +95,13 @@ errors::Result<std::string> WithMember(const EncodedVariables& encoded, const Do
   return out;
 }
 
-errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
-                   const std::shared_ptr<api::Client>& api_client, const Handler& handler,
-                   journal::JobJournal& journal) {
+journal::JobJournal NoJournal(const zeebe::Job& job) { return journal::JobJournal({}, IdentityOf(job)); }
+
+}  // namespace
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+                           const std::shared_ptr<api::Client>& api_client, const Handler& handler,
+                           journal::JobJournal& journal) {
   // The headers, each a text, and the settings text under "config".
   auto headers = DecodeObject(job.custom_headers);
   if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
@@ -133,7 +137,7 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Jo
     // The settings, resolved against the variables.
     auto settings = json::Unmarshal(config->get<std::string>());
     if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
-    auto resolved = resolveSettings(ctx, api_client, variables_text, std::move(*settings));
+    auto resolved = ResolveSettings(ctx, api_client, variables_text, std::move(*settings));
     if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
     if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
@@ -162,24 +166,21 @@ errors::Status Run(const Context& ctx, zeebe::JobClient& client, const zeebe::Jo
   // Accepted while the lock still held (a second kept back for the answer's way): no other worker
   // can have the job, so its entry goes.
   auto lock_end = zeebe::LockEnd(job);
-  const bool within_lock = lock_end && Context::Clock::now() + std::chrono::seconds(1) < *lock_end;
+  const bool within_lock = lock_end && Context::SteadyClock::now() + std::chrono::seconds(1) < *lock_end;
   journal.Completed(within_lock, kJournalKeepAfterLateComplete);
   return {};
 }
 
-journal::JobJournal NoJournal(const zeebe::Job& job) { return journal::JobJournal({}, IdentityOf(job)); }
-
-}  // namespace
-
-Context::Clock::time_point JobDeadline(const zeebe::Job& job) {
-  const auto now = Context::Clock::now();
+Context::SteadyClock::time_point JobDeadline(const zeebe::Job& job) {
+  const auto now = Context::SteadyClock::now();
   auto deadline = now + kJobTimeout;
   if (auto lock_end = zeebe::LockEnd(job)) {
     // A tenth of the lock left, at most a second, is kept for the complete or fail command, so that
     // it reaches the engine while the job is still this worker's.
     auto left = *lock_end - now;
-    auto reserve = left > Context::Clock::duration::zero() ? std::min<Context::Clock::duration>(kLockReserve, left / 10)
-                                                           : Context::Clock::duration::zero();
+    auto reserve = left > Context::SteadyClock::duration::zero()
+                       ? std::min<Context::SteadyClock::duration>(kLockReserve, left / 10)
+                       : Context::SteadyClock::duration::zero();
     deadline = std::min(deadline, *lock_end - reserve);
   }
   return deadline;
@@ -192,13 +193,7 @@ journal::JobIdentity IdentityOf(const zeebe::Job& job) {
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
   auto off = NoJournal(job);
-  return Run(ctx, client, job, api_client, handler, off);
-}
-
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
-                           const std::shared_ptr<api::Client>& api_client, const Handler& handler,
-                           journal::JobJournal& journal) {
-  return Run(ctx, client, job, api_client, handler, journal);
+  return flowHandler(ctx, client, job, api_client, handler, off);
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
@@ -209,7 +204,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler, journal::JobJournal& journal) {
-  errors::Status out = Run(ctx, client, job, api_client, handler, journal);
+  errors::Status out = flowHandler(ctx, client, job, api_client, handler, journal);
   if (out) {
     metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmn_process_id);
@@ -236,14 +231,14 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
   }
 }
 
-void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
-               const HandlerFactory& make_handler) {
-  handleJob(client, job, api_client, journal::Settings{},
-            [&make_handler](const Context& job_ctx, journal::JobJournal&) { return make_handler(job_ctx); });
+void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
+            const HandlerFactory& make_handler) {
+  RunJob(client, job, api_client, journal::Settings{},
+         [&make_handler](const Context& job_ctx, journal::JobJournal&) { return make_handler(job_ctx); });
 }
 
-void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
-               const journal::Settings& journal_settings, const JournaledHandlerFactory& make_handler) {
+void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
+            const journal::Settings& journal_settings, const JournaledHandlerFactory& make_handler) {
   Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
   zeebe::WriteJobLines(client.Describe(), job);
   journal::JobJournal journal(journal_settings, IdentityOf(job));

@@ -41,9 +41,9 @@ inline constexpr std::chrono::seconds kLockReserve{1};
 // When a job's context ends: 60 seconds after its handling begins, or shortly before the end of its
 // lock (see kLockReserve) when that comes first: past the lock the engine may hand the job to another
 // worker, and work done then would be done twice.
-Context::Clock::time_point JobDeadline(const zeebe::Job& job);
+Context::SteadyClock::time_point JobDeadline(const zeebe::Job& job);
 
-// Runs flowHandler and fails the job when it returns an error; logs the outcome. The complete and
+// Calls flowHandler and fails the job when it returns an error; logs the outcome. The complete and
 // fail commands are sent under a context of their own (zeebe::kCommandTimeout), not the job's.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler);
@@ -62,11 +62,11 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 
 // One job on a handler thread: the job context (JobDeadline), the two diagnostic lines on standard error,
 // the job's handler from the factory, Flow, and the context cancelled at the end.
-void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
-               const HandlerFactory& make_handler);
+void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
+            const HandlerFactory& make_handler);
 // The same with the job journal (settings.journal null: off).
-void handleJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
-               const journal::Settings& journal, const JournaledHandlerFactory& make_handler);
+void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
+            const journal::Settings& journal, const JournaledHandlerFactory& make_handler);
 
 // Who the job is, for its journal entry (the project is added once it is read from the variables).
 journal::JobIdentity IdentityOf(const zeebe::Job& job);

@@ -13,7 +13,7 @@ class Client;
 
 namespace service::flow {
 
-errors::Result<Document> resolveSettings(const Context& ctx, const std::shared_ptr<api::Client>& api_client,
+errors::Result<Document> ResolveSettings(const Context& ctx, const std::shared_ptr<api::Client>& api_client,
                                          const std::string& variables_json, Document settings);
 
 }  // namespace service::flow

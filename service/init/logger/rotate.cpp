@@ -32,8 +32,8 @@ std::string ErrnoText(int e) { return std::strerror(e); }
 
 const std::chrono::sys_days& Year1() {
   using namespace std::chrono;
-  static const sys_days origin = year{1} / January / 1;
-  return origin;
+  static const sys_days kOrigin = year{1} / January / 1;
+  return kOrigin;
 }
 
 // The local wall time of `t` cut to the start of its period, periods counted on the local wall clock

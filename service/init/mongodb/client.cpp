@@ -110,7 +110,7 @@ Result<mongoc_client_t*> Pop(const Context& ctx, Client::State& st) {
     lock.lock();
     if (c) return c;
     if (auto e = ctx.Err()) return errors::Fail(*e);
-    auto limit = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::hours(1));
+    auto limit = ctx.Deadline().value_or(Context::SteadyClock::now() + std::chrono::hours(1));
     ++st.waiting;
     WaitUntil(ctx, st.cv, lock, limit, [&] { return st.returned != seen; });
     --st.waiting;

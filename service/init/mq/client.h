@@ -44,7 +44,7 @@ class MQ {
   // the queue (context value "queue") and the topic exchange (context value "exchange"), binds them
   // with the routing key and consumes with automatic acknowledgement. The subscription stays active
   // until UnSubscription or the connection ends.
-  virtual errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+  virtual errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int split_n,
                                  Handler handler) = 0;
   // Ends the subscription of the topic: once it returns, its handler is not called again (except when
   // it is called from that handler itself, whose later calls are not waited for).

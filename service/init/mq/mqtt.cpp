@@ -26,7 +26,7 @@ constexpr auto kOpTimeout = 30s;
 constexpr auto kDisconnectGrace = 250ms;
 
 struct Route {
-  int splitN = -1;
+  int split_n = -1;
   Handler handler;
   std::atomic<bool> active{true};
   // Handler calls in progress; UnSubscription waits for them.
@@ -79,7 +79,7 @@ struct Shared {
         tl_route = route.get();
         const std::string& t = msg->get_topic();
         try {
-          route->handler(t, SplitN(t, "/", route->splitN), msg->get_payload_str());
+          route->handler(t, SplitN(t, "/", route->split_n), msg->get_payload_str());
         } catch (const std::exception& e) {
           logger::Errorf("MQTT消息处理错误: {}", e.what());
         } catch (...) {
@@ -117,11 +117,11 @@ class Mqtt final : public MQ {
     }
   }
 
-  errors::Status Consume(const Context&, const std::vector<std::string>& topic, int splitN, Handler handler) override {
+  errors::Status Consume(const Context&, const std::vector<std::string>& topic, int split_n, Handler handler) override {
     if (!handler) return errors::Fail("mqtt subscribe: handler is empty");
     std::string filter = Join(topic, "/");
     auto route = std::make_shared<Route>();
-    route->splitN = splitN;
+    route->split_n = split_n;
     route->handler = std::move(handler);
     // The route is in place before the broker can send anything for it.
     std::shared_ptr<Route> previous;

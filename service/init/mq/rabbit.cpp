@@ -66,7 +66,7 @@ struct Consumer {
   std::string key;  // the routing key it was started with (UnSubscription names it)
   std::string tag;  // the broker's consumer tag
   amqp_channel_t channel = 0;
-  int splitN = -1;
+  int split_n = -1;
   Handler handler;
 
   std::mutex mu;
@@ -138,7 +138,7 @@ struct Consumer {
           if (abandoned) return;
         }
         try {
-          handler(d.routing_key, SplitN(d.routing_key, ".", splitN), d.body);
+          handler(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
         } catch (const std::exception& e) {
           logger::Errorf("AMQP消息处理错误: {}", e.what());
         } catch (...) {
@@ -186,14 +186,14 @@ class Rabbit final : public MQ {
     return errors::Ok();
   }
 
-  errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+  errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int split_n,
                          Handler handler) override {
     if (!handler) return errors::Fail("amqp consume: handler is empty");
     auto queue = ContextText(ctx, kContextQueue);
     auto exchange = ContextText(ctx, kContextExchange);
     std::string key = Join(topic, ".");
     Owner own(*this);
-    return StartConsumer(queue, exchange, key, splitN, std::move(handler));
+    return StartConsumer(queue, exchange, key, split_n, std::move(handler));
   }
 
   errors::Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
@@ -537,7 +537,7 @@ class Rabbit final : public MQ {
   }
 
   errors::Status StartConsumer(const std::optional<std::string>& queue, const std::optional<std::string>& exchange,
-                               const std::string& key, int splitN, Handler handler) {
+                               const std::string& key, int split_n, Handler handler) {
     auto ch = OpenChannel();
     if (!ch) return errors::Fail(ch.error());
     auto fail = [&](errors::Error e) -> errors::Status {
@@ -556,7 +556,7 @@ class Rabbit final : public MQ {
     auto c = std::make_shared<Consumer>();
     c->key = key;
     c->channel = *ch;
-    c->splitN = splitN;
+    c->split_n = split_n;
     c->handler = std::move(handler);
     // Registered before the broker starts sending.
     consumers_[*ch] = c;

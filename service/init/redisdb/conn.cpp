@@ -19,7 +19,7 @@
 
 namespace service::redisdb {
 
-using Clock = Context::Clock;
+using Clock = Context::SteadyClock;
 
 const Args kMulti{"MULTI"};
 const Args kExec{"EXEC"};

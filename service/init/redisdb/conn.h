@@ -97,7 +97,7 @@ class Conn {
  private:
   Conn(redisContext* c, const NodeOptions& opt) : c_(c), addr_(opt.addr), opt_(opt) {}
   enum class Wait { kRead, kWrite };
-  Status WaitFd(const Context& ctx, Wait what, Context::Clock::time_point limit, bool limit_is_ctx);
+  Status WaitFd(const Context& ctx, Wait what, Context::SteadyClock::time_point limit, bool limit_is_ctx);
   errors::Error IoError(std::string_view op, int err);
 
   redisContext* c_;

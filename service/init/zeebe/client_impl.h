@@ -55,7 +55,7 @@ Job JobFromProto(gateway_protocol::ActivatedJob&& job);
 std::string StatusText(const grpc::Status& status);
 
 // Starts the worker's threads.
-std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std::string type, JobHandler handler,
+std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std::string type, JobCallback handler,
                                         WorkerOptions options);
 void CloseWorker(WorkerCore& core);
 

@@ -39,7 +39,7 @@ std::chrono::milliseconds Backoff::Next() {
 struct WorkerCore {
   std::shared_ptr<ClientImpl> client;
   std::string type;
-  JobHandler handler;
+  JobCallback handler;
   WorkerOptions options;
   int threshold = 0;  // activate again when in hand <= this
   std::shared_ptr<service::clock::Clock> clock;
@@ -83,7 +83,7 @@ struct WorkerCore {
     if (options.stream) room_cv.notify_one();
   }
   // Converts the job once, its texts moved out of the message, with its lock end on this host.
-  void QueueLocked(gateway_protocol::ActivatedJob&& job, Context::Clock::time_point received,
+  void QueueLocked(gateway_protocol::ActivatedJob&& job, Context::SteadyClock::time_point received,
                    std::chrono::system_clock::time_point wall_received, int64_t received_ms) {
     Job& queued = queue.emplace_back(JobFromProto(std::move(job)));
     queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
@@ -158,7 +158,7 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
   if (client->channel->GetState(false) == GRPC_CHANNEL_READY) metrics::ActivationAccepted();
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
-    const auto received = Context::Clock::now();
+    const auto received = Context::SteadyClock::now();
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
@@ -204,8 +204,8 @@ void WorkerCore::PollLoop() {
     const bool backup = streaming;
     if (backup && !backup_brought_jobs && clock->Now() < next_backup) {
       const uint64_t changes = stream_changes;
-      clock->WaitUntil(lk, poll_cv, std::min(next_backup, clock->Now() + std::chrono::seconds(1)),
-                       [&] { return closing || stream_changes != changes; });
+      clock->BlockUntil(lk, poll_cv, std::min(next_backup, clock->Now() + std::chrono::seconds(1)),
+                        [&] { return closing || stream_changes != changes; });
       continue;
     }
     int in_hand = InHandLocked();
@@ -243,7 +243,7 @@ void WorkerCore::PollLoop() {
       metrics::ActivationSucceeded();
     }
     uint64_t seen = finished;
-    clock->WaitUntil(lk, poll_cv, clock->Now() + options.poll_interval, [&] { return closing || finished != seen; });
+    clock->BlockUntil(lk, poll_cv, clock->Now() + options.poll_interval, [&] { return closing || finished != seen; });
   }
 }
 
@@ -285,7 +285,7 @@ WorkerCore::StreamEnd WorkerCore::Stream(bool& delivered, std::string& error) {
       if (closing) break;
     }
     if (!reader->Read(&job)) break;
-    const auto received = Context::Clock::now();
+    const auto received = Context::SteadyClock::now();
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
@@ -340,17 +340,17 @@ void WorkerCore::StreamLoop() {
   }
 }
 
-std::optional<Context::Clock::time_point> LockEnd(const Job& job) {
-  if (job.lock_end != Context::Clock::time_point{}) return job.lock_end;
+std::optional<Context::SteadyClock::time_point> LockEnd(const Job& job) {
+  if (job.lock_end != Context::SteadyClock::time_point{}) return job.lock_end;
   if (job.deadline <= 0) return std::nullopt;
   using std::chrono::milliseconds;
   auto wall_now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return Context::Clock::now() + (milliseconds(job.deadline) - wall_now);
+  return Context::SteadyClock::now() + (milliseconds(job.deadline) - wall_now);
 }
 
-Context::Clock::time_point HostLockEnd(int64_t deadline_ms, Context::Clock::time_point received,
-                                       std::chrono::system_clock::time_point wall_received,
-                                       std::chrono::milliseconds requested) {
+Context::SteadyClock::time_point HostLockEnd(int64_t deadline_ms, Context::SteadyClock::time_point received,
+                                             std::chrono::system_clock::time_point wall_received,
+                                             std::chrono::milliseconds requested) {
   const auto host_end = received + requested;
   if (deadline_ms <= 0) return host_end;
   const auto gateway_left = std::chrono::milliseconds(deadline_ms) -
@@ -383,12 +383,12 @@ void WorkerCore::HandlerLoop() {
     if (closing) return;
     Job job = std::move(queue.front());
     queue.pop_front();
-    if (auto end = LockEnd(job); end && *end <= Context::Clock::now()) {
+    if (auto end = LockEnd(job); end && *end <= Context::SteadyClock::now()) {
       // The engine may already have handed it to someone else: handling it now could store its
       // record twice. It comes back once the engine sees the lock ran out.
       ++stats.jobs_expired;
       JobLeftLocked();
-      auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - *end).count();
+      auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Context::SteadyClock::now() - *end).count();
       lk.unlock();
       logger::Warnf("zeebe: job {} of type \"{}\" waited in the queue past its lock ({} ms ago); left to the engine",
                     job.key, type, late);
@@ -415,7 +415,7 @@ void WorkerCore::HandlerLoop() {
   }
 }
 
-std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std::string type, JobHandler handler,
+std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std::string type, JobCallback handler,
                                         WorkerOptions options) {
   auto core = std::make_shared<WorkerCore>();
   core->client = std::move(client);

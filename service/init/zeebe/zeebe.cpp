@@ -308,7 +308,7 @@ errors::Result<gateway_protocol::TopologyResponse> Client::Topology(const Contex
 
 std::string Client::Describe() const { return impl_->Describe(); }
 
-std::shared_ptr<JobWorker> Client::NewJobWorker(std::string type, JobHandler handler, WorkerOptions options) {
+std::shared_ptr<JobWorker> Client::NewJobWorker(std::string type, JobCallback handler, WorkerOptions options) {
   auto core = StartWorker(impl_, std::move(type), std::move(handler), std::move(options));
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) {

@@ -45,7 +45,7 @@ struct Job {
   std::string tenant_id;
   // Set by the worker as the job arrives, on this host's clocks: the lock end (HostLockEnd) and
   // the arrival (epoch milliseconds). Unset (zero) in jobs made by hand.
-  Context::Clock::time_point lock_end{};
+  Context::SteadyClock::time_point lock_end{};
   int64_t received_ms = 0;
 };
 
@@ -80,7 +80,7 @@ class JobClient {
 
 // Called on a handler thread for each activated job. A handler that throws has its job failed by the
 // worker with one retry fewer and the message "处理任务异常,%s" (the exception's text).
-using JobHandler = std::function<void(JobClient& client, const Job& job)>;
+using JobCallback = std::function<void(JobClient& client, const Job& job)>;
 
 // Time a complete or fail command may take. Commands get their own context of this length, so a job
 // whose own context ran out is still reported to the engine.
@@ -91,15 +91,15 @@ inline constexpr std::string_view kHandlerThrewFormat = "处理任务异常,%s";
 
 // The job's lock end on the steady clock: `lock_end` when the worker set it, else the gateway's
 // `deadline` taken as it is; nullopt when neither is set.
-std::optional<Context::Clock::time_point> LockEnd(const Job& job);
+std::optional<Context::SteadyClock::time_point> LockEnd(const Job& job);
 
 // The lock end of a job received at `received` (`wall_received` on the system clock) under a lock of
 // `requested`: this host's arrival time plus the timeout asked for. The gateway's `deadline_ms` may
 // only shorten it, and only when it lies between the arrival and that end: a gateway whose clock is
 // off by more than the lock would otherwise have every job look expired, or never expire.
-Context::Clock::time_point HostLockEnd(int64_t deadline_ms, Context::Clock::time_point received,
-                                       std::chrono::system_clock::time_point wall_received,
-                                       std::chrono::milliseconds requested);
+Context::SteadyClock::time_point HostLockEnd(int64_t deadline_ms, Context::SteadyClock::time_point received,
+                                             std::chrono::system_clock::time_point wall_received,
+                                             std::chrono::milliseconds requested);
 
 // Delay between failed activations: initial * multiplier^n, capped, with +-jitter, reset on success.
 struct BackoffOptions {
@@ -199,7 +199,7 @@ class Client {
   std::string Describe() const;
 
   // Opens a worker for one job type; it runs on its own threads until it or this client is closed.
-  std::shared_ptr<JobWorker> NewJobWorker(std::string type, JobHandler handler, WorkerOptions options = {});
+  std::shared_ptr<JobWorker> NewJobWorker(std::string type, JobCallback handler, WorkerOptions options = {});
 
   // Closes every worker opened here (each finishing its jobs in hand), then the connection.
   errors::Status Close();

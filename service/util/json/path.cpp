@@ -11,7 +11,7 @@ namespace service::json {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
 // Characters that matter while skipping a container.
 constexpr auto kStructural = [] {
@@ -28,7 +28,7 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// End of the string literal whose opening quote is at s[i] (one past the closing quote), or npos.
+// End of the string literal whose opening quote is at s[i] (one past the closing quote), or kNpos.
 size_t StringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
   for (++i; i < n; ++i) {
@@ -36,13 +36,13 @@ size_t StringEnd(std::string_view s, size_t i) {
     if (c == '"') return i + 1;
     if (c == '\\') ++i;
   }
-  return npos;
+  return kNpos;
 }
 
-// End of the value starting at s[i] (i at its first character), or npos when it cannot be read.
+// End of the value starting at s[i] (i at its first character), or kNpos when it cannot be read.
 // Containers are skipped iteratively, so deep nesting costs no stack.
 size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return npos;
+  if (i >= s.size()) return kNpos;
   char c = s[i];
   if (c == '"') return StringEnd(s, i);
   if (c == '{' || c == '[') {
@@ -54,7 +54,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
       char d = s[i];
       if (d == '"') {
         i = StringEnd(s, i);
-        if (i == npos) return npos;
+        if (i == kNpos) return kNpos;
         continue;
       }
       if (d == '{' || d == '[') {
@@ -64,7 +64,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
       }
       ++i;
     }
-    return npos;
+    return kNpos;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t j = i + 1;
@@ -81,7 +81,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
   for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
     if (s.substr(i, lit.size()) == lit) return i + lit.size();
   }
-  return npos;
+  return kNpos;
 }
 
 bool Hex4(std::string_view s, size_t i, uint32_t& out) {
@@ -99,7 +99,7 @@ bool Hex4(std::string_view s, size_t i, uint32_t& out) {
 // The text of a string literal's content (between the quotes) with escapes resolved. Broken escapes
 // and lone surrogates become U+FFFD.
 std::string Unescape(std::string_view body) {
-  if (body.find('\\') == npos) return std::string(body);
+  if (body.find('\\') == kNpos) return std::string(body);
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -179,7 +179,7 @@ size_t Utf8Len(unsigned char c) {
 // Wildcard match of key against the component; "?" takes one UTF-8 character.
 bool WildMatch(const Component& p, size_t pi, std::string_view key, size_t ki) {
   // Iterative with one backtrack point for the last star.
-  size_t star_p = npos, star_k = 0;
+  size_t star_p = kNpos, star_k = 0;
   while (ki < key.size()) {
     if (pi < p.text.size() && p.wild[pi] == '*') {
       star_p = pi++;
@@ -196,7 +196,7 @@ bool WildMatch(const Component& p, size_t pi, std::string_view key, size_t ki) {
       ++ki;
       continue;
     }
-    if (star_p == npos) return false;
+    if (star_p == kNpos) return false;
     pi = star_p + 1;
     star_k += Utf8Len(static_cast<unsigned char>(key[star_k]));
     ki = star_k;
@@ -207,10 +207,10 @@ bool WildMatch(const Component& p, size_t pi, std::string_view key, size_t ki) {
 
 bool KeyMatches(const Component& comp, std::string_view raw_key_body) {
   if (!comp.has_wild) {
-    if (raw_key_body.find('\\') == npos) return raw_key_body == comp.text;
+    if (raw_key_body.find('\\') == kNpos) return raw_key_body == comp.text;
     return Unescape(raw_key_body) == comp.text;
   }
-  if (raw_key_body.find('\\') == npos) return WildMatch(comp, 0, raw_key_body, 0);
+  if (raw_key_body.find('\\') == kNpos) return WildMatch(comp, 0, raw_key_body, 0);
   return WildMatch(comp, 0, Unescape(raw_key_body), 0);
 }
 
@@ -230,7 +230,7 @@ bool WalkArray(std::string_view s, size_t i, Fn&& fn) {
   if (i < s.size() && s[i] == ']') return true;
   while (i < s.size()) {
     size_t e = ValueEnd(s, i);
-    if (e == npos) return false;
+    if (e == kNpos) return false;
     if (!fn(i, e)) return true;
     i = SkipSpace(s, e);
     if (i >= s.size()) return false;
@@ -249,13 +249,13 @@ bool WalkObject(std::string_view s, size_t i, Fn&& fn) {
   while (i < s.size()) {
     if (s[i] != '"') return false;
     size_t ke = StringEnd(s, i);
-    if (ke == npos) return false;
+    if (ke == kNpos) return false;
     std::string_view key = s.substr(i + 1, ke - i - 2);
     i = SkipSpace(s, ke);
     if (i >= s.size() || s[i] != ':') return false;
     i = SkipSpace(s, i + 1);
     size_t e = ValueEnd(s, i);
-    if (e == npos) return false;
+    if (e == kNpos) return false;
     if (!fn(key, i, e)) return true;
     i = SkipSpace(s, e);
     if (i >= s.size()) return false;
@@ -292,7 +292,7 @@ QueryResult EvalArray(std::string_view s, size_t i, const std::vector<Component>
   if (comp.has_wild || !AllDigits(comp.text) || comp.text.size() > 18) return {};
   size_t want = std::stoull(comp.text);
   size_t n = 0;
-  size_t found = npos;
+  size_t found = kNpos;
   WalkArray(s, i, [&](size_t b, size_t) {
     if (n++ == want) {
       found = b;
@@ -300,13 +300,13 @@ QueryResult EvalArray(std::string_view s, size_t i, const std::vector<Component>
     }
     return true;
   });
-  if (found == npos) return {};
+  if (found == kNpos) return {};
   return Eval(s, found, comps, ci + 1);
 }
 
 QueryResult EvalObject(std::string_view s, size_t i, const std::vector<Component>& comps, size_t ci) {
   const Component& comp = comps[ci];
-  size_t found = npos;
+  size_t found = kNpos;
   WalkObject(s, i, [&](std::string_view key, size_t b, size_t) {
     if (KeyMatches(comp, key)) {
       found = b;
@@ -314,7 +314,7 @@ QueryResult EvalObject(std::string_view s, size_t i, const std::vector<Component
     }
     return true;
   });
-  if (found == npos) return {};
+  if (found == kNpos) return {};
   return Eval(s, found, comps, ci + 1);
 }
 
@@ -324,7 +324,7 @@ QueryResult Eval(std::string_view s, size_t i, const std::vector<Component>& com
   if (i >= s.size()) return {};
   if (ci == comps.size()) {
     size_t e = ValueEnd(s, i);
-    if (e == npos) return {};
+    if (e == kNpos) return {};
     return QueryResult::FromRaw(std::string(s.substr(i, e - i)));
   }
   if (s[i] == '{') return EvalObject(s, i, comps, ci);
@@ -346,7 +346,7 @@ double ParseDouble(std::string_view t, bool& ok) {
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow goes to infinity, underflow to zero.
     size_t ep = t.find_first_of("eE");
-    bool tiny = ep != npos && ep + 1 < t.size() && t[ep + 1] == '-';
+    bool tiny = ep != kNpos && ep + 1 < t.size() && t[ep + 1] == '-';
     if (tiny) return t[0] == '-' ? -0.0 : 0.0;
     return t[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }

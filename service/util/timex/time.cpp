@@ -43,9 +43,9 @@ bool ElementAt(std::string_view l, size_t i, Chunk& c) {
       return false;
     case '0':
       if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-        constexpr Elem k[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
-                              Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
-        return c = {k[l[i + 1] - '1'], 2}, true;
+        constexpr Elem kElems[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
+                                   Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
+        return c = {kElems[l[i + 1] - '1'], 2}, true;
       }
       if (has("002")) return c = {Elem::kZeroYearDay, 3}, true;
       return false;
@@ -67,7 +67,7 @@ bool ElementAt(std::string_view l, size_t i, Chunk& c) {
       if (has("PM")) return c = {Elem::kPM, 2}, true;
       return false;
     case 'p':
-      if (has("pm")) return c = {Elem::kpm, 2}, true;
+      if (has("pm")) return c = {Elem::kLowerPM, 2}, true;
       return false;
     case '-':
       if (has("-07:00:00")) return c = {Elem::kNumColonSecondsTZ, 9}, true;
@@ -341,7 +341,7 @@ std::string Time::Format(const Layout& layout) const {
       case Elem::kSecond: AppendInt(b, f.sec, 0); break;
       case Elem::kZeroSecond: AppendInt(b, f.sec, 2); break;
       case Elem::kPM: b += f.hour >= 12 ? "PM" : "AM"; break;
-      case Elem::kpm: b += f.hour >= 12 ? "pm" : "am"; break;
+      case Elem::kLowerPM: b += f.hour >= 12 ? "pm" : "am"; break;
       case Elem::kFracSecond0: AppendFraction(b, t.text[0], nsec_, t.digits, false); break;
       case Elem::kFracSecond9: AppendFraction(b, t.text[0], nsec_, t.digits, true); break;
       case Elem::kTZ:
@@ -501,7 +501,7 @@ errors::Result<Time> Parse(const Layout& layout, std::string_view text, const Zo
         break;
       }
       case Elem::kPM:
-      case Elem::kpm: {
+      case Elem::kLowerPM: {
         if (value.size() < 2) return bad(before, t.text);
         std::string_view p = value.substr(0, 2);
         bool upper = t.elem == Elem::kPM;

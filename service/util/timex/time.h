@@ -44,7 +44,7 @@ class Layout {
     kLongYear,
     kYear,
     kPM,
-    kpm,
+    kLowerPM,
     kTZ,
     kISO8601TZ,
     kISO8601SecondsTZ,

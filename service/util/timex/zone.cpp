@@ -305,8 +305,8 @@ std::string ZoneDir() {
 }  // namespace
 
 ZonePtr UTC() {
-  static const ZonePtr utc = std::make_shared<FixedZoneImpl>("UTC", 0);
-  return utc;
+  static const ZonePtr kUtc = std::make_shared<FixedZoneImpl>("UTC", 0);
+  return kUtc;
 }
 
 ZonePtr FixedZone(std::string name, int offset_seconds) {
@@ -344,7 +344,7 @@ ZonePtr ZoneFromTZValue(const char* tz_value) {
 }
 
 ZonePtr Local() {
-  static const ZonePtr local = [] {
+  static const ZonePtr kLocal = [] {
     ZonePtr z = ZoneFromTZValue(std::getenv("TZ"));
     // Present it under the name "Local" while keeping its rules.
     struct Named final : Zone {
@@ -357,7 +357,7 @@ ZonePtr Local() {
     n->inner = std::move(z);
     return ZonePtr(std::move(n));
   }();
-  return local;
+  return kLocal;
 }
 
 }  // namespace service::timex

@@ -9,8 +9,8 @@
 #include "service/logger/logger.h"
 #include "tests/standins/api/control.h"
 #include "tests/standins/api/suite.h"
+#include "tests/support/fakes/redis_fake.h"
 #include "tests/support/stack_env.h"
-#include "tests/unit/api/fake_redis.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "service/flow/flow.h"
 #include "tests/standins/api/control.h"
 #include "tests/standins/api/suite.h"
-#include "tests/unit/api/fake_redis.h"
+#include "tests/support/fakes/redis_fake.h"
 
 namespace {
 

@@ -94,6 +94,18 @@ Reply Ask(const std::string& addr, const std::vector<std::string>& args) {
 
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Whether `node`'s CLUSTER SLOTS names `addr` (as a master or a replica of some range).
+bool SlotsName(const std::string& node, const std::string& addr) {
+  Reply slots = Ask(node, {"CLUSTER", "SLOTS"});
+  for (const auto& range : slots.elements) {
+    for (size_t i = 2; i < range.elements.size(); ++i) {
+      const auto& n = range.elements[i].elements;
+      if (n.size() >= 2 && Addr(static_cast<int>(n[1].integer)) == addr) return true;
+    }
+  }
+  return false;
+}
+
 class LocalCluster {
  public:
   ~LocalCluster() { Stop(); }
@@ -224,7 +236,6 @@ class Workload {
   void Start(int threads) {
     for (int t = 0; t < threads; ++t) {
       threads_.emplace_back([this, t, threads] {
-        std::vector<Op> mine;
         for (size_t i = t; !stop_; i += threads) {
           size_t k = i % keys_.size();
           Op op;
@@ -244,12 +255,19 @@ class Workload {
             }
           }
           op.end = Clock::now();
-          mine.push_back(std::move(op));
+          std::lock_guard lk(mu_);
+          ops_.push_back(std::move(op));
         }
-        std::lock_guard lk(mu_);
-        ops_.insert(ops_.end(), mine.begin(), mine.end());
       });
     }
+  }
+
+  // Commands on the range that succeeded and were started after `since`.
+  int SucceededSince(int range, Clock::time_point since) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(ops_.begin(), ops_.end(), [&](const Op& op) {
+      return op.range == range && op.start > since && op.error.empty();
+    }));
   }
 
   std::vector<Op> Stop() {
@@ -340,7 +358,7 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
 
   Workload load(busy->client, keys, ranges);
   load.Start(4);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitFor(5s, [&] { return load.SucceededSince(victim, {}) >= 20; })) << "no load on the victim";
   // The replicas were learned from the map, as places to read it from (the cluster names a replica
   // there once it has replicated something).
   EXPECT_TRUE(WaitFor(5s,
@@ -356,7 +374,9 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
   cluster.Kill(victim);
   ASSERT_TRUE(WaitFor(20s, [&] { return Role(cluster.addr(heir)) == "master"; })) << "replica not promoted";
   auto promoted_at = Clock::now();
-  std::this_thread::sleep_for(3s);
+  // Commands on the victim's range from 2 s after the promotion on must all succeed: wait for enough.
+  EXPECT_TRUE(WaitFor(20s, [&] { return load.SucceededSince(victim, promoted_at + 2s) >= 50; }))
+      << "the victim's range did not serve again";
   auto phase1_end = Clock::now();
   uint64_t refreshes_in_outage = cl->Refreshes() - refreshes_at_kill;
 
@@ -372,11 +392,13 @@ TEST(RedisClusterFailover, ClientFollowsAPromotedReplicaAndTheReturningMaster) {
     return info.find("role:slave") != std::string::npos && info.find("master_link_status:up") != std::string::npos;
   })) << "old master did not rejoin as a replica";
   auto rejoined_at = Clock::now();
-  std::this_thread::sleep_for(3s);  // more than one background refresh
+  EXPECT_TRUE(WaitFor(10s, [&] {
+    auto r = cl->Replicas();
+    return std::find(r.begin(), r.end(), cluster.addr(victim)) != r.end();
+  })) << "the returning node was not found by the refresh";
+  EXPECT_TRUE(WaitFor(10s, [&] { return load.SucceededSince(victim, rejoined_at) >= 50; }))
+      << "the victim's range stopped serving after the old master returned";
   auto ops = load.Stop();
-  auto replicas = cl->Replicas();
-  EXPECT_NE(std::find(replicas.begin(), replicas.end(), cluster.addr(victim)), replicas.end())
-      << "the returning node was not found by the refresh";
 
   // What the commands saw.
   struct Count {
@@ -469,7 +491,9 @@ TEST(RedisClusterFailover, ClientClosesThePoolOfANodeThatLeftTheCluster) {
   opt.addrs = {cluster.addr(2)};  // the only seed
   opt.pool_size = 4;
   opt.dial_timeout = opt.read_timeout = opt.write_timeout = 2s;
-  opt.refresh_interval = 100ms;
+  // Three refreshes of absence close a pool: a second apart, longer than a node is left out of the map
+  // while a manual failover turns it into a replica.
+  opt.refresh_interval = 1s;
   opt.refresh_min_gap = 50ms;
   RedisClusterClient client(opt);
   auto ctx = [] { return Context::Background().WithTimeout(5s); };
@@ -506,14 +530,24 @@ TEST(RedisClusterFailover, ClientClosesThePoolOfANodeThatLeftTheCluster) {
 
   // The heir takes over; the victim, now its replica, is named by the map and keeps its pool.
   ASSERT_EQ(Ask(cluster.addr(heir), {"CLUSTER", "FAILOVER"}).str, "OK");
+  // The victim replicates and every node names it in its map before the count starts: until then a node
+  // may leave it out, and the client is right to treat it as gone.
   ASSERT_TRUE(WaitFor(20s, [&] {
-    return Role(cluster.addr(victim)) == "slave" && client.NodeForSlot(KeySlot(keys[victim])) == cluster.addr(heir) &&
-           Contains(client.Replicas(), cluster.addr(victim));
+    if (Role(cluster.addr(victim)) != "slave" || client.NodeForSlot(KeySlot(keys[victim])) != cluster.addr(heir) ||
+        !Contains(client.Replicas(), cluster.addr(victim))) {
+      return false;
+    }
+    auto info = Ask(cluster.addr(victim), {"INFO", "replication"}).str;
+    if (info.find("master_link_status:up") == std::string::npos) return false;
+    for (int i = 0; i < 6; ++i) {
+      if (i != victim && !SlotsName(cluster.addr(i), cluster.addr(victim))) return false;
+    }
+    return true;
   })) << "failover not seen";
   uint64_t seen_at = client.Refreshes();
-  ASSERT_TRUE(WaitFor(10s, [&] { return client.Refreshes() >= seen_at + 6; }));
+  ASSERT_TRUE(WaitFor(20s, [&] { return client.Refreshes() >= seen_at + 6; }));
   EXPECT_TRUE(Contains(client.KnownNodes(), cluster.addr(victim))) << "a replica's pool was closed";
-  EXPECT_GE(ClientConnections(cluster.addr(victim)), 1);
+  EXPECT_TRUE(WaitFor(5s, [&] { return ClientConnections(cluster.addr(victim)) >= 1; }));
 
   // The victim leaves: every other node forgets it, and it forgets them.
   std::string id = Ask(cluster.addr(victim), {"CLUSTER", "MYID"}).str;

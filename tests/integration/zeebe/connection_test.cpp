@@ -192,10 +192,13 @@ TEST(ZeebeConnection, ReconnectsOverTlsAfterTheGatewayRestarts) {
 
   StderrCapture capture;
   gw.Stop();
-  std::this_thread::sleep_for(4s);
+  auto stopped = std::chrono::steady_clock::now();
+  // Failures are reported, at the pace of the backoff: a worker spinning on the refused connection
+  // would count hundreds by the time the second is seen.
+  EXPECT_TRUE(WaitFor([&] { return w.worker->Stats().activation_failures >= 2; }, 20s));
   auto failures = w.worker->Stats().activation_failures;
-  EXPECT_GE(failures, 1);
-  EXPECT_LE(failures, 30);  // backing off, not spinning
+  auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_LE(static_cast<double>(failures), 2 + waited * 8) << failures << " failures in " << waited << " s";
 
   gw.Restart();
   gw.CreateJobs({.type = type, .count = 2});

@@ -75,7 +75,7 @@ class FlowEnvelope : public ::testing::Test {
       return handler(project, settings);
     };
     auto worker = (*client_)->NewJobWorker(request.type, [wrapped](JobClient& jobs, const Job& job) {
-      service::flow::handleJob(jobs, job, nullptr, [wrapped](const Context&) { return Handler(wrapped); });
+      service::flow::RunJob(jobs, job, nullptr, [wrapped](const Context&) { return Handler(wrapped); });
     });
     int64_t key = gw_->CreateJob(request);
     if (key_out) *key_out = key;
@@ -275,9 +275,9 @@ namespace {
 TEST_F(FlowEnvelope, AJobWaitingForAHandlerThreadGetsItsFullContext) {
   const std::string type = UniqueType("wait");
   std::mutex mu;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, Context::Clock::duration>> starts;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Context::SteadyClock::duration>> starts;
   auto worker = (*client_)->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
-    service::flow::handleJob(jobs, job, nullptr, [&](const Context& ctx) {
+    service::flow::RunJob(jobs, job, nullptr, [&](const Context& ctx) {
       return Handler([&, ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         {
           std::lock_guard lk(mu);

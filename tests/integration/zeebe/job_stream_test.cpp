@@ -60,7 +60,7 @@ TEST(ZeebeJobStream, FullHandStopsReadingAndLosesNoPushedJob) {
   auto worker = client->NewJobWorker(
       type,
       [&](JobClient& jobs, const Job& job) {
-        const auto now = Context::Clock::now();
+        const auto now = Context::SteadyClock::now();
         // The lock end is set on arrival as for polled jobs: within the lock asked for, not past.
         if (job.lock_end <= now - 5s || job.lock_end > now + options.timeout || job.received_ms <= 0) ++bad_lock_end;
         {

@@ -262,7 +262,7 @@ TEST(ZeebeWorker, JobWhoseLockRanOutInTheQueueIsLeftToTheEngine) {
       type,
       [&](JobClient& jobs, const Job& job) {
         auto end = service::zeebe::LockEnd(job);
-        if (end && *end <= Context::Clock::now()) ++started_past_lock;
+        if (end && *end <= Context::SteadyClock::now()) ++started_past_lock;
         // The first job is held until both locks ran out, the second one's while it waits behind it.
         if (++deliveries == 1) {
           EXPECT_TRUE(Eventually([&] { return Stat(gw, type, "lockExpirations") >= 2; }));

@@ -8,7 +8,7 @@
 
 #include "service/api/api.h"
 #include "service/api/build_url.h"
-#include "tests/unit/api/fake_redis.h"
+#include "tests/support/fakes/redis_fake.h"
 
 namespace {
 

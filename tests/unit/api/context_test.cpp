@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "service/api/api.h"
-#include "tests/unit/api/fake_redis.h"
+#include "tests/support/fakes/redis_fake.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using service::Document;
 using service::errors::Kind;
 using namespace service::api;
 using namespace std::chrono_literals;
+using tabfill::testing::Eventually;
 using tabfill::testing::FakeRedis;
 
 std::string TokenJSON(const std::string& access) {
@@ -192,7 +194,13 @@ TEST(RequestContext, ProjectQueryWithoutLimitIsBoundedByTimeout) {
 
 struct TokenFixture {
   std::shared_ptr<FakeRedis> redis = std::make_shared<FakeRedis>();
-  std::shared_ptr<Client> client = NewClient(redis, Config{"http", "127.0.0.1:1", 60});
+  std::atomic<int> token_waits{0};
+  std::shared_ptr<Client> client = NewClient(redis, Config{"http", "127.0.0.1:1", 60}, WaitsCounted());
+  Options WaitsCounted() {
+    Options o;
+    o.OnTokenWait = [this] { ++token_waits; };
+    return o;
+  }
   TokenFixture() {
     for (const char* p : {"p1", "slow"}) redis->HSetText("authToken", p, TokenJSON(std::string("t-") + p));
   }
@@ -230,7 +238,7 @@ TEST(TokenReads, OneReadInFlightPerProject) {
         std::async(std::launch::async, [&] { return f.client->FindToken(Context::Background(), "slow"); }));
   }
   f.WaitEntered("slow", 1);
-  std::this_thread::sleep_for(50ms);  // the others are waiting by now
+  ASSERT_TRUE(Eventually([&] { return f.token_waits.load() == 3; }));  // the others wait for that read
   EXPECT_EQ(f.redis->Entered("slow"), 1);
   f.redis->Let("slow");
   for (auto& c : callers) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/api/api.h"
-#include "tests/unit/api/fake_redis.h"
+#include "tests/support/fakes/redis_fake.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ TEST(ContextWaitUntil, ACancelWakesTheWaiterAtOnce) {
     auto waiter = std::async(std::launch::async, [&] {
       std::unique_lock lk(mu);
       waiting = true;
-      return WaitUntil(ctx, cv, lk, Context::Clock::now() + 1h, [] { return false; });
+      return WaitUntil(ctx, cv, lk, Context::SteadyClock::now() + 1h, [] { return false; });
     });
     ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
     ctx.Cancel();
@@ -108,7 +108,7 @@ TEST(ContextWaitUntil, EndsWhenTheConditionHoldsOrTheLimitPasses) {
   auto ctx = Context::Background().WithCancel();
   auto waiter = std::async(std::launch::async, [&] {
     std::unique_lock lk(mu);
-    return WaitUntil(ctx, cv, lk, Context::Clock::now() + 1h, [&] { return ready; });
+    return WaitUntil(ctx, cv, lk, Context::SteadyClock::now() + 1h, [&] { return ready; });
   });
   {
     std::lock_guard g(mu);
@@ -119,9 +119,9 @@ TEST(ContextWaitUntil, EndsWhenTheConditionHoldsOrTheLimitPasses) {
   EXPECT_TRUE(waiter.get());
 
   std::unique_lock lk(mu);
-  EXPECT_FALSE(WaitUntil(Context::Background(), cv, lk, Context::Clock::now() + 1ms, [] { return false; }));
+  EXPECT_FALSE(WaitUntil(Context::Background(), cv, lk, Context::SteadyClock::now() + 1ms, [] { return false; }));
   auto expired = Context::Background().WithTimeout(1ms);
-  EXPECT_FALSE(WaitUntil(expired, cv, lk, Context::Clock::now() + 1h, [] { return false; }));
+  EXPECT_FALSE(WaitUntil(expired, cv, lk, Context::SteadyClock::now() + 1h, [] { return false; }));
   EXPECT_TRUE(expired.Err()->Is(Kind::kDeadlineExceeded));
   lk.unlock();
 
@@ -140,7 +140,7 @@ TEST(ManualClock, WaitsEndOnlyWhenTheClockIsMovedPastThem) {
   const auto start = clk.Now();
   auto waiter = std::async(std::launch::async, [&] {
     std::unique_lock lk(mu);
-    return clk.WaitUntil(lk, cv, start + 10s, [] { return false; });
+    return clk.BlockUntil(lk, cv, start + 10s, [] { return false; });
   });
   ASSERT_TRUE(Eventually([&] { return clk.Waiting() == 1; }));
   EXPECT_EQ(clk.NextWake(), start + 10s);
@@ -158,7 +158,7 @@ TEST(ManualClock, WaitsEndOnlyWhenTheClockIsMovedPastThem) {
   bool ready = false;
   auto notified = std::async(std::launch::async, [&] {
     std::unique_lock lk(mu);
-    return clk.WaitUntil(lk, cv, clk.Now() + 1h, [&] { return ready; });
+    return clk.BlockUntil(lk, cv, clk.Now() + 1h, [&] { return ready; });
   });
   ASSERT_TRUE(Eventually([&] { return clk.Waiting() == 1; }));
   {

@@ -48,7 +48,7 @@ service::zeebe::Job SampleJob(bool lock_ahead = true) {
   job.element_id = "task";
   job.custom_headers = R"({"config":"{}"})";
   job.variables = R"({"#project":"p1","v":1})";
-  if (lock_ahead) job.lock_end = Context::Clock::now() + 5min;
+  if (lock_ahead) job.lock_end = Context::SteadyClock::now() + 5min;
   return job;
 }
 
@@ -58,7 +58,7 @@ struct Deliveries {
   int handled = 0;
 
   void Once(const service::zeebe::Job& job, Document result = {{"id", "r1"}}) {
-    service::flow::handleJob(
+    service::flow::RunJob(
         jobs, job, nullptr, {kept, std::chrono::hours(1)}, [&](const Context&, JobJournal&) -> Handler {
           return [&, result](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
             ++handled;

@@ -132,7 +132,7 @@ TEST(ScriptNeeds, ArrowParametersComeFromCodeOnly) {
       {"x == y", V{}},
       {"=> x", V{}},
   };
-  for (const auto& tc : cases) EXPECT_EQ(internal::ArrowParams(tc.text), tc.params) << tc.text;
+  for (const auto& tc : cases) EXPECT_EQ(scripting::ArrowParams(tc.text), tc.params) << tc.text;
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "service/context/clock.h"
 #include "service/oauth/oauth.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using service::oauth::Credentials;
 using service::oauth::TokenSource;
+using tabfill::testing::Eventually;
 using namespace std::chrono_literals;
 
 class Endpoint {
@@ -32,7 +35,7 @@ class Endpoint {
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Eventually([this] { return http_.is_running(); }, 5s);
   }
   ~Endpoint() {
     http_.stop();
@@ -66,17 +69,20 @@ Credentials For(const std::string& url) { return {"id", "the-secret", url, "aud"
 
 TEST(OAuthTokens, CachedRenewedInTheBackgroundAndDroppedWhenRefused) {
   Endpoint ep([](int n) { return Token(n, 1); });  // refresh point 100 ms before its second runs out
-  TokenSource src(For(ep.Url()));
+  auto clock = std::make_shared<service::clock::ManualClock>();
+  TokenSource src(For(ep.Url()), 10000ms, clock);
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_EQ(ep.Count(), 1);
   EXPECT_EQ(ep.ContentType(), "application/x-www-form-urlencoded");
-  std::this_thread::sleep_for(950ms);
+  clock->Advance(850ms);  // before the refresh point
+  EXPECT_EQ(src.Token().value(), "t1");
+  EXPECT_EQ(src.Fetches(), 1);
+  clock->Advance(100ms);
   // Past the refresh point the cached token is still handed out while the next one is fetched.
   EXPECT_EQ(src.Token().value(), "t1");
-  for (int i = 0; i < 200 && src.Fetches() < 2; ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && src.Token().value() != "t2"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(src.Token().value(), "t2");
+  EXPECT_TRUE(Eventually([&] { return src.Token().value() == "t2"; }));
+  EXPECT_EQ(src.Fetches(), 2);
   src.Invalidate("t1");  // an older token: the current one stays
   EXPECT_EQ(src.Token().value(), "t2");
   src.Invalidate("t2");
@@ -91,14 +97,15 @@ TEST(OAuthTokens, AValidTokenIsUsedWhileItsRefreshHangsOrFails) {
     std::this_thread::sleep_for(1500ms);  // a slow server
     return Token(n, 60);
   });
-  TokenSource src(For(ep.Url()));
+  auto clock = std::make_shared<service::clock::ManualClock>();
+  TokenSource src(For(ep.Url()), 10000ms, clock);
   EXPECT_EQ(src.Token().value(), "t1");
-  std::this_thread::sleep_for(1850ms);  // past the refresh point (200 ms before expiry)
+  clock->Advance(1850ms);  // past the refresh point (200 ms before expiry)
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(src.Token().value(), "t1");  // starts the refresh and does not wait for it
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
-  std::this_thread::sleep_for(300ms);
+  clock->Advance(300ms);
   // Expired meanwhile: callers wait for the request in flight, within their own time.
   auto waited = src.Token(service::Context::Background().WithTimeout(5s));
   ASSERT_TRUE(waited.has_value()) << waited.error().Message();
@@ -163,7 +170,8 @@ TEST(OAuthTokens, AnUnreachableServerIsAskedAgainOnlyAfterAPause) {
     port = std::stoi(probe.Url().substr(17, 5));
   }
   // A password in the URL never shows in the errors.
-  TokenSource src(For("http://user:url-pass@127.0.0.1:" + std::to_string(port) + "/token"), 2000ms);
+  auto clock = std::make_shared<service::clock::ManualClock>();
+  TokenSource src(For("http://user:url-pass@127.0.0.1:" + std::to_string(port) + "/token"), 2000ms, clock);
   auto quick = [&] { return src.Token(service::Context::Background().WithTimeout(500ms)); };
   auto first = quick();
   ASSERT_FALSE(first.has_value());
@@ -171,7 +179,10 @@ TEST(OAuthTokens, AnUnreachableServerIsAskedAgainOnlyAfterAPause) {
   EXPECT_NE(first.error().Message().find("user:******@127.0.0.1"), std::string::npos) << first.error().Message();
   EXPECT_FALSE(quick().has_value());
   EXPECT_EQ(src.Fetches(), 1);
-  std::this_thread::sleep_for(1100ms);
+  clock->Advance(900ms);
+  EXPECT_FALSE(quick().has_value());
+  EXPECT_EQ(src.Fetches(), 1);
+  clock->Advance(200ms);
   EXPECT_FALSE(quick().has_value());
   EXPECT_EQ(src.Fetches(), 2);
 }

@@ -23,7 +23,7 @@ class RecordingJobs : public service::zeebe::JobClient {
     int32_t retries = 0;
     std::string text;
     bool context_done = false;
-    std::optional<Context::Clock::duration> time_left;
+    std::optional<Context::SteadyClock::duration> time_left;
   };
   CommandStatus CompleteJob(const Context& ctx, int64_t, const std::string& variables) override {
     std::lock_guard lock(mu);
@@ -73,7 +73,7 @@ TEST(JobContext, EndsAtTheLockWhenThatComesFirst) {
       {"lock already over", WallMs(-1s), -1000ms},
   };
   for (const auto& c : cases) {
-    auto left = service::flow::JobDeadline(JobWithLock(c.deadline_ms)) - Context::Clock::now();
+    auto left = service::flow::JobDeadline(JobWithLock(c.deadline_ms)) - Context::SteadyClock::now();
     EXPECT_NEAR(std::chrono::duration<double>(left).count(), std::chrono::duration<double>(c.want_left).count(), 0.1)
         << c.name;
   }
@@ -93,7 +93,7 @@ TEST(JobContext, CommandsAreSentAfterTheJobContextRanOut) {
     RecordingJobs jobs;
     // A lock that ends in 300 ms bounds the job's context.
     Job job = JobWithLock(WallMs(300ms));
-    service::flow::handleJob(jobs, job, nullptr, [&](const Context& job_ctx) -> service::flow::Handler {
+    service::flow::RunJob(jobs, job, nullptr, [&](const Context& job_ctx) -> service::flow::Handler {
       return [&, job_ctx](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
         service::SleepFor(job_ctx, std::chrono::hours(1));  // until the job's context ends
         if (c.handler_fails) return service::errors::Fail(*job_ctx.Err());
@@ -120,7 +120,7 @@ namespace {
 // The lock end is this host's arrival time plus the lock asked for; the gateway's deadline only
 // shortens it, and only when it lies within that lock.
 TEST(JobContext, LockEndComesFromThisHostsClock) {
-  const auto received = Context::Clock::now();
+  const auto received = Context::SteadyClock::now();
   const auto wall = std::chrono::system_clock::now();
   const int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
   const std::chrono::milliseconds lock = 5min;

@@ -37,131 +37,132 @@ std::string ValueText(const Document& v) {
 
 }  // namespace
 
-Collection Tabfill::Coll(const std::string& dbName, const std::string& tableName) const {
-  return Collection(DB, dbName, tableName);
+Collection Tabfill::Coll(const std::string& db_name, const std::string& table_name) const {
+  return Collection(DB, db_name, table_name);
 }
 
-Result<Documents> Tabfill::Query(const Context& ctx, const std::string& dbName, Document query) const {
-  return QueryAny(ctx, dbName, kReportCollection, std::move(query));
+Result<Documents> Tabfill::Query(const Context& ctx, const std::string& db_name, Document query) const {
+  return QueryAny(ctx, db_name, kReportCollection, std::move(query));
 }
 
-Result<Documents> Tabfill::QueryAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Result<Documents> Tabfill::QueryAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                     Document query) const {
   Documents out;
-  auto n = model::Query(ctx, Coll(dbName, tableName), out.Items, std::move(query));
+  auto n = model::Query(ctx, Coll(db_name, table_name), out.Items, std::move(query));
   if (!n) return Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-Result<Documents> Tabfill::QueryLimit(const Context& ctx, const std::string& dbName, Document query) const {
-  return QueryLimitAny(ctx, dbName, kReportCollection, std::move(query));
+Result<Documents> Tabfill::QueryLimit(const Context& ctx, const std::string& db_name, Document query) const {
+  return QueryLimitAny(ctx, db_name, kReportCollection, std::move(query));
 }
 
-Result<Documents> Tabfill::QueryLimitAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Result<Documents> Tabfill::QueryLimitAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                          Document query) const {
   Documents out;
-  auto n = model::QueryLimit(ctx, Coll(dbName, tableName), out.Items, std::move(query));
+  auto n = model::QueryLimit(ctx, Coll(db_name, table_name), out.Items, std::move(query));
   if (!n) return Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-Result<Document> Tabfill::Get(const Context& ctx, const std::string& dbName, const std::string& id) const {
-  return GetAny(ctx, dbName, kReportCollection, id);
+Result<Document> Tabfill::Get(const Context& ctx, const std::string& db_name, const std::string& id) const {
+  return GetAny(ctx, db_name, kReportCollection, id);
 }
 
-Result<Document> Tabfill::GetAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Result<Document> Tabfill::GetAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                  const std::string& id) const {
   Document doc = Document::object();
-  if (auto st = model::Get(ctx, Coll(dbName, tableName), id, doc); !st) return Fail(st.error());
+  if (auto st = model::Get(ctx, Coll(db_name, table_name), id, doc); !st) return Fail(st.error());
   return doc;
 }
 
-Status Tabfill::Create(const Context& ctx, const std::string& dbName, Document doc) const {
-  return CreateAny(ctx, dbName, kReportCollection, std::move(doc));
+Status Tabfill::Create(const Context& ctx, const std::string& db_name, Document doc) const {
+  return CreateAny(ctx, db_name, kReportCollection, std::move(doc));
 }
 
-Status Tabfill::CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::CreateAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                           Document doc) const {
-  return model::Create(ctx, Coll(dbName, tableName), std::move(doc));
+  return model::Create(ctx, Coll(db_name, table_name), std::move(doc));
 }
 
-Status Tabfill::Update(const Context& ctx, const std::string& dbName, const std::string& id,
+Status Tabfill::Update(const Context& ctx, const std::string& db_name, const std::string& id,
                        const Document& doc) const {
-  return UpdateAny(ctx, dbName, kReportCollection, id, doc);
+  return UpdateAny(ctx, db_name, kReportCollection, id, doc);
 }
 
-Status Tabfill::UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::UpdateAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                           const std::string& id, const Document& doc) const {
-  return model::Update(ctx, Coll(dbName, tableName), id, doc);
+  return model::Update(ctx, Coll(db_name, table_name), id, doc);
 }
 
-Status Tabfill::UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::UpdateAllAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                              const Document& doc) const {
-  return model::UpdateAll(ctx, Coll(dbName, tableName), doc);
+  return model::UpdateAll(ctx, Coll(db_name, table_name), doc);
 }
 
-Result<Documents> Tabfill::FindPipeline(const Context& ctx, const std::string& dbName, const Document& pipeline) const {
-  return FindPipelineAny(ctx, dbName, kReportCollection, pipeline);
+Result<Documents> Tabfill::FindPipeline(const Context& ctx, const std::string& db_name,
+                                        const Document& pipeline) const {
+  return FindPipelineAny(ctx, db_name, kReportCollection, pipeline);
 }
 
-Result<Documents> Tabfill::FindPipelineAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
-                                           const Document& pipeline) const {
+Result<Documents> Tabfill::FindPipelineAny(const Context& ctx, const std::string& db_name,
+                                           const std::string& table_name, const Document& pipeline) const {
   Documents out;
-  auto n = model::FindPipeline(ctx, Coll(dbName, tableName), out.Items, pipeline);
+  auto n = model::FindPipeline(ctx, Coll(db_name, table_name), out.Items, pipeline);
   if (!n) return Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-Result<Handlers> Tabfill::FindPipelineHandler(const Context& ctx, const std::string& dbName,
-                                              const std::string& tableName, const Document& pipeline) const {
+Result<Handlers> Tabfill::FindPipelineHandler(const Context& ctx, const std::string& db_name,
+                                              const std::string& table_name, const Document& pipeline) const {
   Handlers out;
-  auto n = model::FindPipelineStruct(ctx, Coll(dbName, tableName), out.Items, pipeline);
+  auto n = model::FindPipelineStruct(ctx, Coll(db_name, table_name), out.Items, pipeline);
   if (!n) return Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-Status Tabfill::Replace(const Context& ctx, const std::string& dbName, const std::string& id,
+Status Tabfill::Replace(const Context& ctx, const std::string& db_name, const std::string& id,
                         const Document& doc) const {
-  return ReplaceAny(ctx, dbName, kReportCollection, id, doc);
+  return ReplaceAny(ctx, db_name, kReportCollection, id, doc);
 }
 
-Status Tabfill::ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::ReplaceAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                            const std::string& id, const Document& doc) const {
-  return model::Replace(ctx, Coll(dbName, tableName), id, doc);
+  return model::Replace(ctx, Coll(db_name, table_name), id, doc);
 }
 
-Status Tabfill::Delete(const Context& ctx, const std::string& dbName, const std::string& id) const {
-  return DeleteAny(ctx, dbName, kReportCollection, id);
+Status Tabfill::Delete(const Context& ctx, const std::string& db_name, const std::string& id) const {
+  return DeleteAny(ctx, db_name, kReportCollection, id);
 }
 
-Status Tabfill::DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::DeleteAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                           const std::string& id) const {
-  return model::Delete(ctx, Coll(dbName, tableName), id);
+  return model::Delete(ctx, Coll(db_name, table_name), id);
 }
 
-Status Tabfill::DeleteMany(const Context& ctx, const std::string& dbName, const Document& condition) const {
-  return model::DeleteMany(ctx, Coll(dbName, kReportCollection), condition);
+Status Tabfill::DeleteMany(const Context& ctx, const std::string& db_name, const Document& condition) const {
+  return model::DeleteMany(ctx, Coll(db_name, kReportCollection), condition);
 }
 
-Status Tabfill::UpdateMany(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::UpdateMany(const Context& ctx, const std::string& db_name, const std::string& table_name,
                            const Document& condition, const Document& update) const {
-  return model::UpdateMany(ctx, Coll(dbName, tableName), condition, update);
+  return model::UpdateMany(ctx, Coll(db_name, table_name), condition, update);
 }
 
-Status Tabfill::UpdateManyWithOption(const Context& ctx, const std::string& dbName, const std::string& tableName,
+Status Tabfill::UpdateManyWithOption(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                      const Document& condition, const Document& update,
                                      const mongodb::UpdateOptions& opts) const {
-  return model::UpdateManyWithOption(ctx, Coll(dbName, tableName), condition, update, opts);
+  return model::UpdateManyWithOption(ctx, Coll(db_name, table_name), condition, update, opts);
 }
 
-Result<mongodb::InsertManyResult> Tabfill::SaveManyWithoutConvert(const Context& ctx, const std::string& dbName,
-                                                                  const std::string& tableName,
+Result<mongodb::InsertManyResult> Tabfill::SaveManyWithoutConvert(const Context& ctx, const std::string& db_name,
+                                                                  const std::string& table_name,
                                                                   std::vector<Document> docs) const {
-  return mongodb::InsertMany(ctx, Coll(dbName, tableName), std::move(docs));
+  return mongodb::InsertMany(ctx, Coll(db_name, table_name), std::move(docs));
 }
 
 Result<int64_t> Tabfill::FindCount(const Context& ctx, const Collection& coll, const Document& pipeline) const {
@@ -198,14 +199,14 @@ Status CheckFree(const Context& ctx, const Collection& coll, const Document& doc
 
 }  // namespace
 
-Status Tabfill::CheckID(const Context& ctx, const std::string& dbName, const Document& doc,
+Status Tabfill::CheckID(const Context& ctx, const std::string& db_name, const Document& doc,
                         const std::string& id) const {
-  return CheckFree(ctx, Coll(dbName, kReportCollection), doc, "id", id, "编号%s已被占用", "编号%s已被占用");
+  return CheckFree(ctx, Coll(db_name, kReportCollection), doc, "id", id, "编号%s已被占用", "编号%s已被占用");
 }
 
-Status Tabfill::CheckName(const Context& ctx, const std::string& dbName, const Document& doc,
+Status Tabfill::CheckName(const Context& ctx, const std::string& db_name, const Document& doc,
                           const std::string& id) const {
-  return CheckFree(ctx, Coll(dbName, kReportCollection), doc, "name", id, "名称%s已被占用",
+  return CheckFree(ctx, Coll(db_name, kReportCollection), doc, "name", id, "名称%s已被占用",
                    "新增工作表记录名称%s已被占用");
 }
 

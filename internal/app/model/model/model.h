@@ -6,8 +6,8 @@
 //   auto rows = m.Query(ctx, project_id, {{"filter", {{"name", "x"}}}, {"withCount", true}});
 //   if (rows) use(rows->Count, rows->Items);
 //
-// Methods without "Any" work on collection "report" of database dbName; the "Any" forms (and the
-// methods that take a tableName) on the named collection. Identifiers are "id" towards callers.
+// Methods without "Any" work on collection "report" of database db_name; the "Any" forms (and the
+// methods that take a table_name) on the named collection. Identifiers are "id" towards callers.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,55 +58,55 @@ class Tabfill {
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::zeebe::Client> ZBClient;
 
-  Result<Documents> Query(const Context& ctx, const std::string& dbName, Document query) const;
-  Result<Documents> QueryAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Result<Documents> Query(const Context& ctx, const std::string& db_name, Document query) const;
+  Result<Documents> QueryAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                              Document query) const;
-  Result<Documents> QueryLimit(const Context& ctx, const std::string& dbName, Document query) const;
-  Result<Documents> QueryLimitAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Result<Documents> QueryLimit(const Context& ctx, const std::string& db_name, Document query) const;
+  Result<Documents> QueryLimitAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                   Document query) const;
-  Result<Document> Get(const Context& ctx, const std::string& dbName, const std::string& id) const;
-  Result<Document> GetAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Result<Document> Get(const Context& ctx, const std::string& db_name, const std::string& id) const;
+  Result<Document> GetAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                           const std::string& id) const;
-  Status Create(const Context& ctx, const std::string& dbName, Document doc) const;
-  Status CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName, Document doc) const;
-  Status Update(const Context& ctx, const std::string& dbName, const std::string& id, const Document& doc) const;
-  Status UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
+  Status Create(const Context& ctx, const std::string& db_name, Document doc) const;
+  Status CreateAny(const Context& ctx, const std::string& db_name, const std::string& table_name, Document doc) const;
+  Status Update(const Context& ctx, const std::string& db_name, const std::string& id, const Document& doc) const;
+  Status UpdateAny(const Context& ctx, const std::string& db_name, const std::string& table_name, const std::string& id,
                    const Document& doc) const;
-  Status UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Status UpdateAllAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                       const Document& doc) const;
   // Count is the number of documents.
-  Result<Documents> FindPipeline(const Context& ctx, const std::string& dbName, const Document& pipeline) const;
-  Result<Documents> FindPipelineAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Result<Documents> FindPipeline(const Context& ctx, const std::string& db_name, const Document& pipeline) const;
+  Result<Documents> FindPipelineAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                     const Document& pipeline) const;
   // Count is 0.
-  Result<Handlers> FindPipelineHandler(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Result<Handlers> FindPipelineHandler(const Context& ctx, const std::string& db_name, const std::string& table_name,
                                        const Document& pipeline) const;
-  Status Replace(const Context& ctx, const std::string& dbName, const std::string& id, const Document& doc) const;
-  Status ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
-                    const Document& doc) const;
-  Status Delete(const Context& ctx, const std::string& dbName, const std::string& id) const;
-  Status DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Status Replace(const Context& ctx, const std::string& db_name, const std::string& id, const Document& doc) const;
+  Status ReplaceAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
+                    const std::string& id, const Document& doc) const;
+  Status Delete(const Context& ctx, const std::string& db_name, const std::string& id) const;
+  Status DeleteAny(const Context& ctx, const std::string& db_name, const std::string& table_name,
                    const std::string& id) const;
-  Status DeleteMany(const Context& ctx, const std::string& dbName, const Document& condition) const;
-  Status UpdateMany(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Status DeleteMany(const Context& ctx, const std::string& db_name, const Document& condition) const;
+  Status UpdateMany(const Context& ctx, const std::string& db_name, const std::string& table_name,
                     const Document& condition, const Document& update) const;
-  Status UpdateManyWithOption(const Context& ctx, const std::string& dbName, const std::string& tableName,
+  Status UpdateManyWithOption(const Context& ctx, const std::string& db_name, const std::string& table_name,
                               const Document& condition, const Document& update,
                               const service::mongodb::UpdateOptions& opts) const;
   // One insert-many of the documents as they are (no identifier conversion).
-  Result<service::mongodb::InsertManyResult> SaveManyWithoutConvert(const Context& ctx, const std::string& dbName,
-                                                                    const std::string& tableName,
+  Result<service::mongodb::InsertManyResult> SaveManyWithoutConvert(const Context& ctx, const std::string& db_name,
+                                                                    const std::string& table_name,
                                                                     std::vector<Document> docs) const;
   // Whether doc's "id" (record number) / "name" is free in "report"; id is the record being edited
   // (empty for a new one). Errors: "编号%s已被占用", "名称%s已被占用", "新增工作表记录名称%s已被占用",
   // "查询到相关新增工作表记录.id格式类型不正确".
-  Status CheckID(const Context& ctx, const std::string& dbName, const Document& doc, const std::string& id) const;
-  Status CheckName(const Context& ctx, const std::string& dbName, const Document& doc, const std::string& id) const;
+  Status CheckID(const Context& ctx, const std::string& db_name, const Document& doc, const std::string& id) const;
+  Status CheckName(const Context& ctx, const std::string& db_name, const Document& doc, const std::string& id) const;
 
   Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Document& pipeline) const;
 
  private:
-  Collection Coll(const std::string& dbName, const std::string& tableName) const;
+  Collection Coll(const std::string& db_name, const std::string& table_name) const;
 };
 
 }  // namespace tabfill::model

@@ -157,7 +157,7 @@ void PrepareGroup(Document& query, State& s) {
 }
 
 // One stage per filter entry at most, in the filter's order.
-void TranslateEntries(Document& filter, State& s, bool modelRule) {
+void TranslateEntries(Document& filter, State& s, bool model_rule) {
   std::vector<std::string> empties;
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     const std::string& key = it.key();
@@ -174,7 +174,7 @@ void TranslateEntries(Document& filter, State& s, bool modelRule) {
     std::string k = key;
     if (k == "id") {
       k = "_id";
-    } else if (modelRule && s.grouping && k == "modelId") {
+    } else if (model_rule && s.grouping && k == "modelId") {
       k = "model";
     } else if (EndsWithId(k) && k != "requestId" && k != "value.bpmnProcessId") {
       k = IdPath(k);
@@ -298,16 +298,16 @@ Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
       if (auto st = WalkGroup(filter->at("$lookups"), s); !st) return Fail(st.error());
     }
   }
-  auto withoutBody = CountFlag(query, "withoutBody", kWithoutBodyBad);
-  if (!withoutBody) return Fail(withoutBody.error());
-  if (*withoutBody) {
+  auto without_body = CountFlag(query, "withoutBody", kWithoutBodyBad);
+  if (!without_body) return Fail(without_body.error());
+  if (*without_body) {
     out.CountPipeline = formatx::DeepCopy(s.stages);
     out.CountOnly = true;
     return out;
   }
-  auto withCount = CountFlag(query, "withCount", kWithCountBad);
-  if (!withCount) return Fail(withCount.error());
-  if (*withCount) out.CountPipeline = formatx::DeepCopy(s.stages);
+  auto with_count = CountFlag(query, "withCount", kWithCountBad);
+  if (!with_count) return Fail(with_count.error());
+  if (*with_count) out.CountPipeline = formatx::DeepCopy(s.stages);
   SortSkipLimit(query, s);
   Project(query, s);
   out.Pipeline = std::move(s.stages);
@@ -330,16 +330,16 @@ Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
     Document joins = Document::array();
     if (Document* l = FindKey(query, "queryLookupList"); l != nullptr && l->is_array()) joins = *l;
     Document* sf = FindKey(query, "sortFirst");
-    bool sortFirst = sf != nullptr && sf->is_boolean() && sf->get<bool>();
-    if (sortFirst) entries();
+    bool sort_first = sf != nullptr && sf->is_boolean() && sf->get<bool>();
+    if (sort_first) entries();
     for (auto& j : joins) s.Add("$lookup", std::move(j));
-    if (!sortFirst) entries();
+    if (!sort_first) entries();
   } else {
     entries();
   }
-  auto withoutBody = CountFlag(query, "withoutBody", kWithoutBodyBad);
-  if (!withoutBody) return Fail(withoutBody.error());
-  if (*withoutBody) {
+  auto without_body = CountFlag(query, "withoutBody", kWithoutBodyBad);
+  if (!without_body) return Fail(without_body.error());
+  if (*without_body) {
     out.CountPipeline = formatx::DeepCopy(s.stages);
     out.CountOnly = true;
     return out;
@@ -352,9 +352,9 @@ Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
       if (auto st = WalkGroup(*lookups, s); !st) return Fail(st.error());
     }
   }
-  auto withCount = CountFlag(query, "withCount", kWithCountBad);
-  if (!withCount) return Fail(withCount.error());
-  if (*withCount) out.CountPipeline = formatx::DeepCopy(s.stages);
+  auto with_count = CountFlag(query, "withCount", kWithCountBad);
+  if (!with_count) return Fail(with_count.error());
+  if (*with_count) out.CountPipeline = formatx::DeepCopy(s.stages);
   SortSkipLimit(query, s);
   if (lookups != nullptr) {
     for (const auto& e : *lookups) {
