@@ -210,12 +210,31 @@ bool HasGroup(const Document& lookups) {
   return false;
 }
 
-// Checks "withoutBody"/"withCount"; true when only the count is wanted.
+// A flag of the query ("withoutBody", "withCount"): absent is false, anything but a boolean `bad`.
 Result<bool> CountFlag(const Document& query, const char* key, const char* bad) {
   auto it = query.find(key);
   if (it == query.end()) return false;
   if (!it->is_boolean()) return Fail(bad);
   return it->get<bool>();
+}
+
+// "withoutBody": only the count is wanted; the count stages so far go into `out`.
+Result<bool> WantsCountOnly(const Document& query, const State& s, FilterPipeline& out) {
+  auto without_body = CountFlag(query, "withoutBody", kWithoutBodyBad);
+  if (!without_body) return Fail(without_body.error());
+  if (*without_body) {
+    out.CountPipeline = formatx::DeepCopy(s.stages);
+    out.CountOnly = true;
+  }
+  return *without_body;
+}
+
+// "withCount": the count stages so far go into `out` beside the pipeline.
+errors::Status CountBeside(const Document& query, const State& s, FilterPipeline& out) {
+  auto with_count = CountFlag(query, "withCount", kWithCountBad);
+  if (!with_count) return Fail(with_count.error());
+  if (*with_count) out.CountPipeline = formatx::DeepCopy(s.stages);
+  return {};
 }
 
 void SortSkipLimit(Document& query, State& s) {
@@ -298,16 +317,10 @@ Result<FilterPipeline> BuildFilterOldPipeline(Document& query) {
       if (auto st = WalkGroup(filter->at("$lookups"), s); !st) return Fail(st.error());
     }
   }
-  auto without_body = CountFlag(query, "withoutBody", kWithoutBodyBad);
-  if (!without_body) return Fail(without_body.error());
-  if (*without_body) {
-    out.CountPipeline = formatx::DeepCopy(s.stages);
-    out.CountOnly = true;
-    return out;
-  }
-  auto with_count = CountFlag(query, "withCount", kWithCountBad);
-  if (!with_count) return Fail(with_count.error());
-  if (*with_count) out.CountPipeline = formatx::DeepCopy(s.stages);
+  auto count_only = WantsCountOnly(query, s, out);
+  if (!count_only) return Fail(count_only.error());
+  if (*count_only) return out;
+  if (auto st = CountBeside(query, s, out); !st) return Fail(st.error());
   SortSkipLimit(query, s);
   Project(query, s);
   out.Pipeline = std::move(s.stages);
@@ -337,13 +350,9 @@ Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
   } else {
     entries();
   }
-  auto without_body = CountFlag(query, "withoutBody", kWithoutBodyBad);
-  if (!without_body) return Fail(without_body.error());
-  if (*without_body) {
-    out.CountPipeline = formatx::DeepCopy(s.stages);
-    out.CountOnly = true;
-    return out;
-  }
+  auto count_only = WantsCountOnly(query, s, out);
+  if (!count_only) return Fail(count_only.error());
+  if (*count_only) return out;
   Document* lookups = filter != nullptr ? FindKey(*filter, "$lookups") : nullptr;
   if (lookups != nullptr) {
     if (!lookups->is_array()) return Fail(kLookupsBad);
@@ -352,9 +361,7 @@ Result<FilterPipeline> BuildFilterLimitOldPipeline(Document& query) {
       if (auto st = WalkGroup(*lookups, s); !st) return Fail(st.error());
     }
   }
-  auto with_count = CountFlag(query, "withCount", kWithCountBad);
-  if (!with_count) return Fail(with_count.error());
-  if (*with_count) out.CountPipeline = formatx::DeepCopy(s.stages);
+  if (auto st = CountBeside(query, s, out); !st) return Fail(st.error());
   SortSkipLimit(query, s);
   if (lookups != nullptr) {
     for (const auto& e : *lookups) {
