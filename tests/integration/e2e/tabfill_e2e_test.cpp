@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -214,7 +215,11 @@ TEST_F(TabfillE2E, StopSignalLetsTheJobInHandFinish) {
   Document settings = {{"table", {{"id", "w1"}, {"name", "slow"}}}, {"data", {{"a", 1}}}};
   int64_t key = gateway_->CreateJob(settings, {{"#project", project_}}, "slowTask");
   ASSERT_TRUE(service->WaitForStderr("job: key: " + std::to_string(key))) << service->err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The store request is on its way when the signal comes.
+  ASSERT_TRUE(tabfill::testing::Eventually([&] {
+    auto sent = api_->Requests(project_, "/ext/ext/slow");
+    return sent && !sent->empty();
+  }));
   service->Signal(SIGTERM);
   auto status = service->Wait(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value()) << service->err();
