@@ -35,14 +35,17 @@ const PROJECT = 'soak';
 const LOCK_MS = Number(process.env.SOAK_LOCK_MS || 5000);
 const RETRY_BACKOFF_MS = Number(process.env.SOAK_RETRY_BACKOFF_MS || 4000);
 const RECOVERY_BOUND_MS = 5000;
-const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000); // after each fault's return, before the next
+// The pause after a fault's return: GAP_MS when this fault and the next both fail jobs (a job failed in
+// the one has its retry backoff and its run before the other), else SHORT_GAP_MS.
+const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000);
+const SHORT_GAP_MS = Number(process.env.SOAK_SHORT_GAP_MS || 3000);
 const DRAIN_MS = Number(process.env.SOAK_DRAIN_MS || 60000);
 const RSS_BOUND_MB = Number(process.env.SOAK_RSS_BOUND_MB || 400);
 const THREAD_BOUND = Number(process.env.SOAK_THREAD_BOUND || 64);
 const BURST = Number(process.env.SOAK_BURST || 100); // extra jobs queued at once before a process is killed
 const TOKEN_LIFE_S = Number(process.env.SOAK_TOKEN_LIFE_S || 15); // expires_in of the gateway's tokens
 const TOKEN_OUTAGE_MS = Number(process.env.SOAK_TOKEN_OUTAGE_MS || 30000);
-const TRAIL_MS = Number(process.env.SOAK_TRAIL_MS || 15000); // load after the last return
+const TRAIL_MS = Number(process.env.SOAK_TRAIL_MS || 10000); // load after the last return (instead of a gap)
 const CLUSTER_NODE_TIMEOUT_MS = Number(process.env.SOAK_CLUSTER_NODE_TIMEOUT_MS || 1500);
 
 const env = Object.fromEntries(fs.readFileSync(path.join(state, 'stack.env'), 'utf8').split('\n')
@@ -355,17 +358,17 @@ const faults = [
       // the supervisor restarts it after 0.5 s: the dependency is back when it runs again
       await waitFor('the restart', () => procs[0].pid !== this.pid && alive(procs[0].pid));
     } },
-  { name: 'Redis SIGSTOP', down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
+  { name: 'Redis SIGSTOP', failsJobs: true, down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
     async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
-  { name: 'Redis SIGKILL', down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
+  { name: 'Redis SIGKILL', failsJobs: true, down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
     async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
-  { name: 'API 503 burst', down: 4000, async break() {
+  { name: 'API 503 burst', failsJobs: true, down: 4000, async break() {
       await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
         body: { code: 503, message: 'unavailable' } });
     }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
-  { name: 'API refusing', down: 5000, async break() { relays.api.refuse(); },
+  { name: 'API refusing', failsJobs: true, down: 5000, async break() { relays.api.refuse(); },
     async restore() { await relays.api.restore(); } },
-  { name: 'API too slow', down: 0, async break() {
+  { name: 'API too slow', failsJobs: true, down: 0, async break() {
       // The next 8 stores (every handler thread of both processes) are carried out at once and
       // answered after the job's lock has run out, as a server that stored the record but answered
       // too late; the dependency is back when the last of those answers has gone out.
@@ -388,7 +391,7 @@ const faults = [
       await sleep(300);
       await stopGateway();
     }, async restore() { await startGateway(); queueOpen = true; } },
-  { name: 'document store kill', down: 4000, async break() {
+  { name: 'document store kill', failsJobs: true, down: 4000, async break() {
       await killPid(pidOf(path.join(state, 'mongo/server.pid')));
       redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
     }, async restore() { await restartMongo(); } },
@@ -399,13 +402,13 @@ const faults = [
       while (alive(pid) && Date.now() < until) await sleep(20);
       await killPid(pid);
     }, async restore() { await restartMqtt(); } },
-  { name: 'gateway token server', down: TOKEN_OUTAGE_MS, async break() {
+  { name: 'gateway token server', failsJobs: true, down: TOKEN_OUTAGE_MS, async break() {
       // Refused for longer than a token lives: every process's token expires meanwhile.
       tokens.down();
     }, async restore() { await tokens.up(); } },
 ];
 const clusterFaults = [
-  { name: 'Redis master SIGKILL', down: 0, async break() {
+  { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
       // the master of the slot of "authToken", read by every job
       const slot = Number(redisAt(cluster.nodes[0].port, 'CLUSTER', 'KEYSLOT', 'authToken'));
       const victim = clusterMasterOf(slot);
@@ -531,7 +534,9 @@ async function main() {
   const throughput = warm / ((Date.now() - ws) / 1000);
   // a round: each fault's time down, about 1.5 s to break and restore it, the gap after it; the load
   // goes on TRAIL_MS past the last return so that every recovery is seen under load
-  const roundMs = schedule.reduce((a, f) => a + f.down + 1500 + GAP_MS, 0) + 3000 + TRAIL_MS;
+  const gapAfter = (i) => (schedule[i].failsJobs && schedule[(i + 1) % schedule.length].failsJobs ? GAP_MS : SHORT_GAP_MS);
+  const roundMs = schedule.reduce((a, f, i) => a + f.down + 1500 + gapAfter(i), 0) - gapAfter(schedule.length - 1) +
+    3000 + TRAIL_MS;
   const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
   const loadMs = Math.max(roundMs, (N / maxRate) * 1000);
   const rate = N / (loadMs / 1000);
@@ -558,9 +563,10 @@ async function main() {
 
   await sleep(3000);
   let round = 0;
-  while (round === 0 || now() - loadStart + roundMs <= loadMs) {
+  const anotherRound = () => now() - loadStart + roundMs <= loadMs;
+  while (round === 0 || anotherRound()) {
     round += 1;
-    for (const f of schedule) {
+    for (const [i, f] of schedule.entries()) {
       const w = { name: f.name, round, start: now() };
       log(`fault: ${f.name}`);
       await f.break();
@@ -570,7 +576,8 @@ async function main() {
       w.back = now();
       windows.push(w);
       log(`back: ${f.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
-      await sleep(GAP_MS);
+      // the trailing load follows the last return in place of a gap
+      if (i < schedule.length - 1 || anotherRound()) await sleep(gapAfter(i));
     }
   }
   await producer;
