@@ -423,6 +423,11 @@ const clusterFaults = [
         return cluster.nodes.filter((n) => n !== this.victim)
           .every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO')));
       }, 60000);
+    }, async after() {
+      // the killed master comes back as its successor's replica, ready for the next round
+      startClusterNode(this.victim);
+      await waitFor('the old master back as a replica', () =>
+        /master_link_status:up/.test(redisAt(this.victim.port, 'INFO', 'replication')), 30000);
     } },
 ];
 const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
@@ -437,10 +442,7 @@ async function startCluster() {
     if (port + 10000 >= 65535 || cluster.nodes.some((n) => n.port === port)) continue;
     const node = { port, pidFile: path.join(dir, `soak-c${port}.pid`) };
     fs.mkdirSync(path.join(dir, `soak-c${port}`), { recursive: true });
-    execFileSync('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--dir', path.join(dir, `soak-c${port}`),
-      '--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf',
-      '--cluster-node-timeout', String(CLUSTER_NODE_TIMEOUT_MS), '--save', '', '--appendonly', 'no',
-      '--daemonize', 'yes', '--pidfile', node.pidFile, '--logfile', path.join(dir, `soak-c${port}.log`)], { timeout: 10000 });
+    startClusterNode(node);
     cluster.nodes.push(node);
   }
   for (const n of cluster.nodes) await waitFor(`Redis on ${n.port}`, () => redisAt(n.port, 'PING') === 'PONG');
@@ -449,6 +451,14 @@ async function startCluster() {
   await waitFor('the cluster', () => cluster.nodes.every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO'))) &&
     cluster.nodes.every((n) => { const r = redisAt(n.port, 'ROLE').split('\n'); return r[0] !== 'master' || r.length > 2; }), 30000);
   log(`Redis cluster on ports ${cluster.nodes.map((n) => n.port).join(', ')} (node timeout ${CLUSTER_NODE_TIMEOUT_MS} ms)`);
+}
+// Starts a node, or starts it again: its nodes.conf keeps its place in the cluster.
+function startClusterNode(node) {
+  const dir = path.join(state, 'redis');
+  execFileSync('redis-server', ['--port', String(node.port), '--bind', '127.0.0.1', '--dir', path.join(dir, `soak-c${node.port}`),
+    '--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf',
+    '--cluster-node-timeout', String(CLUSTER_NODE_TIMEOUT_MS), '--save', '', '--appendonly', 'no',
+    '--daemonize', 'yes', '--pidfile', node.pidFile, '--logfile', path.join(dir, `soak-c${node.port}.log`)], { timeout: 10000 });
 }
 // CLUSTER NODES of a live node: [{id, port, master (id or '-'), flags, slots}]
 function clusterNodes() {
@@ -576,6 +586,7 @@ async function main() {
       w.back = now();
       windows.push(w);
       log(`back: ${f.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
+      if (f.after) await f.after();
       // the trailing load follows the last return in place of a gap
       if (i < schedule.length - 1 || anotherRound()) await sleep(gapAfter(i));
     }
