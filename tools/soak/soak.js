@@ -719,7 +719,7 @@ async function report({ throughput, rate, warm }) {
   lines.push(`| fail commands (retried) | ${failures.length} |`);
   lines.push(`| create requests in doubt (not sent again) | ${inDoubt.length} |`);
   lines.push(`| tabfill exits (restarted by the supervisor) | ${procs.map((p) => p.exits.length).join(' + ')} |`);
-  lines.push(`| gateway tokens issued | ${tokens.served} |`);
+  lines.push(`| gateway tokens granted | ${tokens.served} |`);
   lines.push(`| gateway calls refused for a missing or expired token | ${auth.refused} |`);
   const gaps = tokens.gaps.map(([a, b]) => `${((a - t0) / 1000).toFixed(1)}–${b === null ? 'end' : `${((b - t0) / 1000).toFixed(1)} s`}`);
   lines.push(`| time without any valid gateway token | ${gaps.length ? gaps.join(', ') : 'none'} |`);

@@ -1,6 +1,6 @@
 // An OAuth client-credentials token endpoint on 127.0.0.1 for the soak: POST a form with
 // grant_type=client_credentials, client_id and client_secret; the answer is
-// {"access_token", "token_type": "Bearer", "expires_in"}. Every token issued and not yet expired is
+// {"access_token", "token_type": "Bearer", "expires_in"}. Every token granted and not yet expired is
 // handed to `onTokens` (the gateway stand-in's accepted list), again whenever one expires.
 //   down()  stop listening and drop every connection (requests are refused) until up()
 //   up()    listen again on the same port
@@ -15,7 +15,7 @@ class TokenServer {
     this.lifeS = lifeS;
     this.onTokens = onTokens;
     this.port = 0;
-    this.issued = new Map(); // token -> expiry (ms since the epoch)
+    this.granted = new Map(); // token -> expiry (ms since the epoch)
     this.served = 0;
     this.refused = 0; // requests with wrong credentials or a wrong grant
     this.server = null;
@@ -58,7 +58,7 @@ class TokenServer {
         return answer(401, { error: 'invalid_client' });
       }
       const token = `soak-${crypto.randomBytes(12).toString('hex')}`;
-      this.issued.set(token, Date.now() + this.lifeS * 1000);
+      this.granted.set(token, Date.now() + this.lifeS * 1000);
       this.served += 1;
       // The gateway accepts the token before the client has it.
       this.publish().catch(() => {}).finally(() =>
@@ -69,11 +69,11 @@ class TokenServer {
   // The tokens still valid; never empty, as an empty list turns the stand-in's check off.
   valid() {
     const t = Date.now();
-    for (const [token, until] of this.issued) if (until <= t) this.issued.delete(token);
+    for (const [token, until] of this.granted) if (until <= t) this.granted.delete(token);
     const open = this.gaps.length && this.gaps[this.gaps.length - 1][1] === null;
-    if (this.issued.size === 0 && !open && this.served > 0) this.gaps.push([t, null]);
-    if (this.issued.size > 0 && open) this.gaps[this.gaps.length - 1][1] = t;
-    return ['soak-no-token', ...this.issued.keys()];
+    if (this.granted.size === 0 && !open && this.served > 0) this.gaps.push([t, null]);
+    if (this.granted.size > 0 && open) this.gaps[this.gaps.length - 1][1] = t;
+    return ['soak-no-token', ...this.granted.keys()];
   }
 
   // Sends the valid tokens to the gateway when they changed (or always, with force).
