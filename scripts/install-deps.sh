@@ -53,6 +53,13 @@ for svc in redis-server mosquitto rabbitmq-server prometheus; do
   fi
 done
 
+# The document-store driver and bson of package.json (the stand-ins, the soak) need Node.js 20.19 or
+# later; Debian 12's own nodejs is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js $(node -v 2>/dev/null || echo missing) is too old: the stand-ins and the soak need 20.19 or later" >&2
+fi
+
 # npm packages (script libraries and the test stand-ins), exact versions from the lock file
 if [ -f package-lock.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then

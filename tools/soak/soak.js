@@ -1,10 +1,12 @@
 // The soak: N jobs through two tabfill processes while each dependency is broken in turn and
 // restored; checks that nothing is lost or stored twice, that jobs flow again soon after each
 // return, and that the processes' memory and threads stay bounded. Run by scripts/soak.sh.
-//   node tools/soak/soak.js --n N --state DIR --build BUILD_DIR --out OUT_DIR
+//   node tools/soak/soak.js --n N --state DIR --build BUILD_DIR --out OUT_DIR [--redis single|cluster]
 // The stack (scripts/stack/up.sh) must already be up in DIR without a gateway; this program starts
-// the gateway stand-in itself (with a state file, so that it can be restarted), relays in front of
-// the gateway and the platform API, and the two tabfill processes under a small supervisor.
+// the gateway stand-in itself (with a state file, so that it can be restarted), the gateway's token
+// endpoint, relays in front of the gateway and the platform API, and the two tabfill processes under
+// a small supervisor. With --redis cluster, tabfill uses a Redis cluster of its own (3 masters with a
+// replica each) and the one fault is a master killed; its report files are named soak-cluster.*.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -12,6 +14,7 @@ const net = require('net');
 const { spawn, execFileSync } = require('child_process');
 const { MongoClient } = require('mongodb');
 const { Relay } = require('./relay');
+const { TokenServer } = require('./token_server');
 
 // ---- arguments and settings ------------------------------------------------------------------
 const args = {};
@@ -20,6 +23,8 @@ const N = Number(args.n || 10000);
 const state = path.resolve(args.state);
 const build = path.resolve(args.build);
 const out = path.resolve(args.out);
+const CLUSTER = args.redis === 'cluster';
+const NAME = CLUSTER ? 'soak-cluster' : 'soak';
 const repo = path.resolve(__dirname, '../..');
 const work = path.join(state, 'soak');
 fs.mkdirSync(work, { recursive: true });
@@ -30,15 +35,22 @@ const PROJECT = 'soak';
 const LOCK_MS = Number(process.env.SOAK_LOCK_MS || 5000);
 const RETRY_BACKOFF_MS = Number(process.env.SOAK_RETRY_BACKOFF_MS || 4000);
 const RECOVERY_BOUND_MS = 5000;
-const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000); // after each fault's return, before the next
+// The pause after a fault's return: GAP_MS when this fault and the next both fail jobs (a job failed in
+// the one has its retry backoff and its run before the other), else SHORT_GAP_MS.
+const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000);
+const SHORT_GAP_MS = Number(process.env.SOAK_SHORT_GAP_MS || 3000);
 const DRAIN_MS = Number(process.env.SOAK_DRAIN_MS || 60000);
 const RSS_BOUND_MB = Number(process.env.SOAK_RSS_BOUND_MB || 400);
 const THREAD_BOUND = Number(process.env.SOAK_THREAD_BOUND || 64);
 const BURST = Number(process.env.SOAK_BURST || 100); // extra jobs queued at once before a process is killed
+const TOKEN_LIFE_S = Number(process.env.SOAK_TOKEN_LIFE_S || 15); // expires_in of the gateway's tokens
+const TOKEN_OUTAGE_MS = Number(process.env.SOAK_TOKEN_OUTAGE_MS || 30000);
+const TRAIL_MS = Number(process.env.SOAK_TRAIL_MS || 10000); // load after the last return (instead of a gap)
+const CLUSTER_NODE_TIMEOUT_MS = Number(process.env.SOAK_CLUSTER_NODE_TIMEOUT_MS || 1500);
 
 const env = Object.fromEntries(fs.readFileSync(path.join(state, 'stack.env'), 'utf8').split('\n')
   .filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
-const redisPort = env.REDIS_ADDR.split(':')[1];
+const redisPort = (env.REDIS_ADDR || ':0').split(':')[1]; // none in the cluster pass
 const apiPort = Number(env.API_ADDR.split(':')[1]);
 const apiControl = `http://${env.API_ADDR}/__control`;
 const mongoPort = Number(env.MONGO_URI.split(':').pop());
@@ -77,8 +89,14 @@ function call(method, url, body, timeoutMs = 5000) {
   });
 }
 
+function redisAt(port, ...a) {
+  return execFileSync('redis-cli', ['-p', String(port), ...a], { encoding: 'utf8', timeout: 5000 }).trim();
+}
+// A command to the Redis tabfill uses: the single node, or the cluster through a live node.
 function redis(...a) {
-  return execFileSync('redis-cli', ['-p', redisPort, ...a], { encoding: 'utf8', timeout: 5000 }).trim();
+  if (!CLUSTER) return redisAt(redisPort, ...a);
+  const seed = cluster.nodes.find((n) => alive(pidOf(n.pidFile)));
+  return redisAt(seed.port, '-c', ...a);
 }
 
 function freePort() {
@@ -135,6 +153,8 @@ async function startGateway() {
   gateway.httpPort = Number(/HTTP_PORT=(\d+)/.exec(ports)[1]);
   gateway.control = `http://127.0.0.1:${gateway.httpPort}`;
   await waitFor('the gateway control', () => call("GET", `${gateway.control}/stats?type=${JOB_TYPE}`).then(() => true));
+  // a restarted stand-in has forgotten the tokens it accepts
+  if (tokens) await tokens.publish(true);
 }
 async function stopGateway() {
   const c = gateway.child;
@@ -151,12 +171,14 @@ function writeConfig(i, relays) {
     RunMode: 'soak',
     Log: { Level: 3, Format: 'text', Output: 'stderr' },
     Mongo: { Addr: env.MONGO_URI, DBName: 'tabfill' },
-    Redis: { Addrs: [env.REDIS_ADDR] },
+    Redis: CLUSTER ? { Type: 'cluster', Addrs: cluster.nodes.map((n) => `127.0.0.1:${n.port}`) }
+      : { Addrs: [env.REDIS_ADDR] },
     MQ: { MQType: 'mqtt' },
     MQTT: { Host: '127.0.0.1', Port: mqttPort },
     API: { Host: `127.0.0.1:${relays.api.port}`, Timeout: 10 },
     Zeebe: { GatewayAddress: `127.0.0.1:${relays.gateway.port}`, UsePlaintextConnection: true,
-      RetryBackOff: RETRY_BACKOFF_MS },
+      RetryBackOff: RETRY_BACKOFF_MS, ClientId: 'soak', ClientSecret: 'soak-secret',
+      AuthorizationServerUrl: tokens.url() },
     Metrics: { Address: `127.0.0.1:${procs[i].metricsPort}` },
   };
   const file = path.join(work, `tabfill-${i + 1}.json`);
@@ -278,9 +300,11 @@ async function seedDocumentStore() {
 async function setup() {
   const token = env.API_TOKEN.replace(/^Bearer /, '');
   redis('HSET', 'authToken', PROJECT, JSON.stringify({ tokenType: 'Bearer', accessToken: token, expiresAt: 4102444800 }));
-  // snapshots every second: a Redis killed with SIGKILL comes back from its dump
-  redis('CONFIG', 'SET', 'save', '1 1');
-  redis('SAVE');
+  if (!CLUSTER) {
+    // snapshots every second: a Redis killed with SIGKILL comes back from its dump
+    redis('CONFIG', 'SET', 'save', '1 1');
+    redis('SAVE');
+  }
   await seedDocumentStore();
   await call('PUT', `${apiControl}/records`, { project: PROJECT, collection: 'core/systemVariable',
     record: { uid: 'limit', type: 'number', value: 5 } });
@@ -334,17 +358,17 @@ const faults = [
       // the supervisor restarts it after 0.5 s: the dependency is back when it runs again
       await waitFor('the restart', () => procs[0].pid !== this.pid && alive(procs[0].pid));
     } },
-  { name: 'Redis SIGSTOP', down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
+  { name: 'Redis SIGSTOP', failsJobs: true, down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
     async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
-  { name: 'Redis SIGKILL', down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
+  { name: 'Redis SIGKILL', failsJobs: true, down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
     async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
-  { name: 'API 503 burst', down: 4000, async break() {
+  { name: 'API 503 burst', failsJobs: true, down: 4000, async break() {
       await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
         body: { code: 503, message: 'unavailable' } });
     }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
-  { name: 'API refusing', down: 5000, async break() { relays.api.refuse(); },
+  { name: 'API refusing', failsJobs: true, down: 5000, async break() { relays.api.refuse(); },
     async restore() { await relays.api.restore(); } },
-  { name: 'API too slow', down: 0, async break() {
+  { name: 'API too slow', failsJobs: true, down: 0, async break() {
       // The next 8 stores (every handler thread of both processes) are carried out at once and
       // answered after the job's lock has run out, as a server that stored the record but answered
       // too late; the dependency is back when the last of those answers has gone out.
@@ -367,7 +391,7 @@ const faults = [
       await sleep(300);
       await stopGateway();
     }, async restore() { await startGateway(); queueOpen = true; } },
-  { name: 'document store kill', down: 4000, async break() {
+  { name: 'document store kill', failsJobs: true, down: 4000, async break() {
       await killPid(pidOf(path.join(state, 'mongo/server.pid')));
       redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
     }, async restore() { await restartMongo(); } },
@@ -378,9 +402,85 @@ const faults = [
       while (alive(pid) && Date.now() < until) await sleep(20);
       await killPid(pid);
     }, async restore() { await restartMqtt(); } },
+  { name: 'gateway token server', failsJobs: true, down: TOKEN_OUTAGE_MS, async break() {
+      // Refused for longer than a token lives: every process's token expires meanwhile.
+      tokens.down();
+    }, async restore() { await tokens.up(); } },
+];
+const clusterFaults = [
+  { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
+      // the master of the slot of "authToken", read by every job
+      const slot = Number(redisAt(cluster.nodes[0].port, 'CLUSTER', 'KEYSLOT', 'authToken'));
+      const victim = clusterMasterOf(slot);
+      this.replica = clusterReplicaOf(victim);
+      this.victim = victim;
+      log(`killing the master on port ${victim.port} (slots with ${slot}); its replica is on port ${this.replica.port}`);
+      await killPid(pidOf(victim.pidFile));
+    }, async restore() {
+      // back when the replica has been promoted and the cluster is whole again
+      await waitFor('the replica promoted', () => {
+        if (!/^master/.test(redisAt(this.replica.port, 'ROLE'))) return false;
+        return cluster.nodes.filter((n) => n !== this.victim)
+          .every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO')));
+      }, 60000);
+    }, async after() {
+      // the killed master comes back as its successor's replica, ready for the next round
+      startClusterNode(this.victim);
+      await waitFor('the old master back as a replica', () =>
+        /master_link_status:up/.test(redisAt(this.victim.port, 'INFO', 'replication')), 30000);
+    } },
 ];
 const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
-const schedule = only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+const schedule = CLUSTER ? clusterFaults : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+
+// ---- the Redis cluster of the cluster pass ----------------------------------------------------
+const cluster = { nodes: [] }; // {port, pidFile}
+async function startCluster() {
+  const dir = path.join(state, 'redis'); // the stack's down.sh stops every pid file there
+  while (cluster.nodes.length < 6) {
+    const port = await freePort();
+    if (port + 10000 >= 65535 || cluster.nodes.some((n) => n.port === port)) continue;
+    const node = { port, pidFile: path.join(dir, `soak-c${port}.pid`) };
+    fs.mkdirSync(path.join(dir, `soak-c${port}`), { recursive: true });
+    startClusterNode(node);
+    cluster.nodes.push(node);
+  }
+  for (const n of cluster.nodes) await waitFor(`Redis on ${n.port}`, () => redisAt(n.port, 'PING') === 'PONG');
+  execFileSync('redis-cli', ['--cluster', 'create', ...cluster.nodes.map((n) => `127.0.0.1:${n.port}`),
+    '--cluster-replicas', '1', '--cluster-yes'], { timeout: 30000, stdio: 'ignore' });
+  await waitFor('the cluster', () => cluster.nodes.every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO'))) &&
+    cluster.nodes.every((n) => { const r = redisAt(n.port, 'ROLE').split('\n'); return r[0] !== 'master' || r.length > 2; }), 30000);
+  log(`Redis cluster on ports ${cluster.nodes.map((n) => n.port).join(', ')} (node timeout ${CLUSTER_NODE_TIMEOUT_MS} ms)`);
+}
+// Starts a node, or starts it again: its nodes.conf keeps its place in the cluster.
+function startClusterNode(node) {
+  const dir = path.join(state, 'redis');
+  execFileSync('redis-server', ['--port', String(node.port), '--bind', '127.0.0.1', '--dir', path.join(dir, `soak-c${node.port}`),
+    '--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf',
+    '--cluster-node-timeout', String(CLUSTER_NODE_TIMEOUT_MS), '--save', '', '--appendonly', 'no',
+    '--daemonize', 'yes', '--pidfile', node.pidFile, '--logfile', path.join(dir, `soak-c${node.port}.log`)], { timeout: 10000 });
+}
+// CLUSTER NODES of a live node: [{id, port, master (id or '-'), flags, slots}]
+function clusterNodes() {
+  const seed = cluster.nodes.find((n) => alive(pidOf(n.pidFile)));
+  return redisAt(seed.port, 'CLUSTER', 'NODES').split('\n').map((l) => {
+    const f = l.trim().split(' ');
+    return { id: f[0], port: Number(f[1].split(':')[1].split('@')[0]), flags: f[2], master: f[3], slots: f.slice(8) };
+  });
+}
+function clusterMasterOf(slot) {
+  const m = clusterNodes().find((n) => n.flags.includes('master') && !n.flags.includes('fail') && n.slots.some((r) => {
+    const [a, b] = r.split('-').map(Number);
+    return slot >= a && slot <= (b === undefined || Number.isNaN(b) ? a : b);
+  }));
+  return cluster.nodes.find((n) => n.port === m.port);
+}
+function clusterReplicaOf(master) {
+  const all = clusterNodes();
+  const id = all.find((n) => n.port === master.port).id;
+  const r = all.find((n) => n.master === id);
+  return cluster.nodes.find((n) => n.port === r.port);
+}
 const windows = []; // {name, start, back, end}
 
 // Recovery: from the dependency's return, the time until every running tabfill process has completed
@@ -404,7 +504,12 @@ function recoveryOf(w) {
 }
 
 // ---- the run ---------------------------------------------------------------------------------
+let tokens = null; // the gateway's token endpoint
 async function main() {
+  if (CLUSTER) await startCluster();
+  tokens = new TokenServer({ clientId: 'soak', clientSecret: 'soak-secret', lifeS: TOKEN_LIFE_S,
+    onTokens: (list) => call('PUT', `${gateway.control}/auth`, { tokens: list }, 2000) });
+  await tokens.start();
   relays.api = new Relay(apiPort, 'api');
   await relays.api.start();
   await startGateway();
@@ -438,8 +543,10 @@ async function main() {
   }, 120000);
   const throughput = warm / ((Date.now() - ws) / 1000);
   // a round: each fault's time down, about 1.5 s to break and restore it, the gap after it; the load
-  // goes on 15 s past the last return so that every recovery is seen under load
-  const roundMs = schedule.reduce((a, f) => a + f.down + 1500 + GAP_MS, 0) + 3000 + 15000;
+  // goes on TRAIL_MS past the last return so that every recovery is seen under load
+  const gapAfter = (i) => (schedule[i].failsJobs && schedule[(i + 1) % schedule.length].failsJobs ? GAP_MS : SHORT_GAP_MS);
+  const roundMs = schedule.reduce((a, f, i) => a + f.down + 1500 + gapAfter(i), 0) - gapAfter(schedule.length - 1) +
+    3000 + TRAIL_MS;
   const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
   const loadMs = Math.max(roundMs, (N / maxRate) * 1000);
   const rate = N / (loadMs / 1000);
@@ -466,9 +573,10 @@ async function main() {
 
   await sleep(3000);
   let round = 0;
-  while (round === 0 || now() - loadStart + roundMs <= loadMs) {
+  const anotherRound = () => now() - loadStart + roundMs <= loadMs;
+  while (round === 0 || anotherRound()) {
     round += 1;
-    for (const f of schedule) {
+    for (const [i, f] of schedule.entries()) {
       const w = { name: f.name, round, start: now() };
       log(`fault: ${f.name}`);
       await f.break();
@@ -478,7 +586,9 @@ async function main() {
       w.back = now();
       windows.push(w);
       log(`back: ${f.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
-      await sleep(GAP_MS);
+      if (f.after) await f.after();
+      // the trailing load follows the last return in place of a gap
+      if (i < schedule.length - 1 || anotherRound()) await sleep(gapAfter(i));
     }
   }
   await producer;
@@ -502,6 +612,7 @@ async function report({ throughput, rate, warm }) {
   const incidents = await call('GET', `${gateway.control}/incidents?type=${JOB_TYPE}`, undefined, 30000);
   const failures = await call('GET', `${gateway.control}/failures?type=${JOB_TYPE}`, undefined, 30000);
   const records = await call('GET', `${apiControl}/records?project=${PROJECT}&collection=ext/ext/soak`, undefined, 30000);
+  const auth = await call('GET', `${gateway.control}/auth`, undefined, 5000);
 
   const completedCount = new Map();
   const completedVars = new Map();
@@ -578,14 +689,16 @@ async function report({ throughput, rate, warm }) {
     const a = samples[j];
     if (b.t > a.t) series.push(`${(b.t / 1000).toFixed(2)} ${(((b.completed - a.completed) * 1000) / (b.t - a.t)).toFixed(1)}`);
   }
-  fs.writeFileSync(path.join(out, 'completions.dat'), series.join('\n') + '\n');
+  fs.writeFileSync(path.join(out, `${NAME}-completions.dat`), series.join('\n') + '\n');
 
   const fmt = (ms) => (ms === null ? 'none' : `${(ms / 1000).toFixed(1)} s`);
   const lines = [];
-  lines.push(`# Soak run: ${N} jobs (+${warm} warm-up, +${BURST} per process kill), two tabfill processes`);
+  lines.push(CLUSTER ? `# Soak run, Redis cluster pass: ${N} jobs (+${warm} warm-up), two tabfill processes, Redis cluster of 3 masters with a replica each (node timeout ${CLUSTER_NODE_TIMEOUT_MS} ms)`
+    : `# Soak run: ${N} jobs (+${warm} warm-up, +${BURST} per process kill), two tabfill processes`);
   lines.push('');
   lines.push(`Measured throughput ${throughput.toFixed(0)} jobs/s; queued at ${rate.toFixed(1)} jobs/s. ` +
-    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, ZEEBE_KEEP_ALIVE ${process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000'} ms.`);
+    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, ZEEBE_KEEP_ALIVE ${process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000'} ms. ` +
+    `Gateway tokens live ${TOKEN_LIFE_S} s.`);
   lines.push('');
   lines.push('| # | fault | starts at | down for | back at | jobs flow again after | within 5 s |');
   lines.push('| --- | --- | --- | --- | --- | --- | --- |');
@@ -606,6 +719,10 @@ async function report({ throughput, rate, warm }) {
   lines.push(`| fail commands (retried) | ${failures.length} |`);
   lines.push(`| create requests in doubt (not sent again) | ${inDoubt.length} |`);
   lines.push(`| tabfill exits (restarted by the supervisor) | ${procs.map((p) => p.exits.length).join(' + ')} |`);
+  lines.push(`| gateway tokens granted | ${tokens.served} |`);
+  lines.push(`| gateway calls refused for a missing or expired token | ${auth.refused} |`);
+  const gaps = tokens.gaps.map(([a, b]) => `${((a - t0) / 1000).toFixed(1)}–${b === null ? 'end' : `${((b - t0) / 1000).toFixed(1)} s`}`);
+  lines.push(`| time without any valid gateway token | ${gaps.length ? gaps.join(', ') : 'none'} |`);
   lines.push('');
   lines.push('| process start | pid | RSS first | RSS last | RSS max | threads first | threads max |');
   lines.push('| --- | --- | --- | --- | --- | --- | --- |');
@@ -633,10 +750,11 @@ async function report({ throughput, rate, warm }) {
     for (const [m, n] of [...failMsgs.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) lines.push(`- ${n} × ${m}`);
   }
   const text = lines.join('\n') + '\n';
-  fs.writeFileSync(path.join(out, 'soak.md'), text);
-  fs.writeFileSync(path.join(out, 'soak.json'), JSON.stringify({ N, warm, throughput, rate, windows: rows,
+  fs.writeFileSync(path.join(out, `${NAME}.md`), text);
+  fs.writeFileSync(path.join(out, `${NAME}.json`), JSON.stringify({ N, warm, throughput, rate, windows: rows,
     totals: { queued: queued.length, completed: completedCount.size, incidents: inIncident, lost, duplicates,
-      completedTwice, noRecord, wrongId, stray, failures: failures.length }, procs: procRows, ok }, null, 1));
+      completedTwice, noRecord, wrongId, stray, failures: failures.length, tokensIssued: tokens.served,
+      callsRefusedForToken: auth.refused }, procs: procRows, ok }, null, 1));
   console.log('\n' + text);
   plot(rows);
   process.exitCode = ok ? 0 : 1;
@@ -645,8 +763,8 @@ async function report({ throughput, rate, warm }) {
 function plot(rows) {
   const gp = [];
   gp.push('set terminal png size 1100,420 font ",9"');
-  gp.push(`set output "${path.join(out, 'soak.png')}"`);
-  gp.push('set title "tabfill soak: completions per second (1 s window), faults shaded"');
+  gp.push(`set output "${path.join(out, `${NAME}.png`)}"`);
+  gp.push(`set title "tabfill soak${CLUSTER ? ' (Redis cluster)' : ''}: completions per second (1 s window), faults shaded"`);
   gp.push('set xlabel "seconds since start"');
   gp.push('set ylabel "jobs completed per second"');
   gp.push('set grid ytics');
@@ -659,13 +777,13 @@ function plot(rows) {
     gp.push(`set object ${i + 1} rect from ${x1}, graph 0 to ${x2}, graph 1 behind fc rgb "${colors[i % colors.length]}" fs solid 0.6 noborder`);
     gp.push(`set label ${i + 1} "${r.name}" at ${x1}, graph ${0.97 - (i % 3) * 0.0} rotate by 90 right font ",8"`);
   });
-  gp.push(`plot "${path.join(out, 'completions.dat')}" using 1:2 with lines lw 1.5 lc rgb "#2166ac"`);
-  fs.writeFileSync(path.join(out, 'soak.gp'), gp.join('\n') + '\n');
+  gp.push(`plot "${path.join(out, `${NAME}-completions.dat`)}" using 1:2 with lines lw 1.5 lc rgb "#2166ac"`);
+  fs.writeFileSync(path.join(out, `${NAME}.gp`), gp.join('\n') + '\n');
   try {
-    execFileSync('gnuplot', [path.join(out, 'soak.gp')], { timeout: 30000, stdio: 'inherit' });
-    log(`picture: ${path.join(out, 'soak.png')}`);
+    execFileSync('gnuplot', [path.join(out, `${NAME}.gp`)], { timeout: 30000, stdio: 'inherit' });
+    log(`picture: ${path.join(out, `${NAME}.png`)}`);
   } catch (e) {
-    log(`gnuplot failed or is missing (${e.message}); the data is in ${path.join(out, 'completions.dat')}`);
+    log(`gnuplot failed or is missing (${e.message}); the data is in ${path.join(out, `${NAME}-completions.dat`)}`);
   }
 }
 
@@ -673,6 +791,7 @@ async function cleanup() {
   sampling = false;
   await stopProcs().catch(() => {});
   for (const r of Object.values(relays)) r.close();
+  if (tokens) tokens.close();
   await stopGateway().catch(() => {});
   for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
 }
