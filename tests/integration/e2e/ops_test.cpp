@@ -37,6 +37,20 @@ using service::Document;
 constexpr const char* kJobType = "tabfillTableRecord";
 constexpr const char* kAuth = "Bearer ops-token";
 
+// The endpoint's answer time under hostile load: a second, three in a sanitizer build (the service and
+// the test's clients run several times slower there, beside another test on the same cores).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kAnswerSeconds = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kAnswerSeconds = 3;
+#else
+constexpr int kAnswerSeconds = 1;
+#endif
+#else
+constexpr int kAnswerSeconds = 1;
+#endif
+
 // The HTTP status curl sees for a URL within `seconds` (0: no answer).
 int CurlStatus(const std::string& url, int seconds = 5) {
   std::string cmd = "curl -s -o /dev/null -m " + std::to_string(seconds) + " -w '%{http_code}' '" + url + "'";
@@ -481,7 +495,7 @@ TEST_F(TabfillOps, TheEndpointAnswersWithinASecondUnderHostileLoad) {
       << load.Opened() << " opened, " << load.LinesSent() << " lines, " << load.ClosedByServer() << " closed";
   for (int attempt = 1; attempt <= 3; ++attempt) {
     for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
-      EXPECT_EQ(CurlStatus(Url(path), 1), 200) << path << ", try " << attempt;
+      EXPECT_EQ(CurlStatus(Url(path), kAnswerSeconds), 200) << path << ", try " << attempt;
     }
     std::this_thread::sleep_for(300ms);
   }
