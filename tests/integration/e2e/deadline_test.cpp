@@ -18,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/stack_stores.h"
+#include "tests/support/tabfill_process.h"
 
 namespace {
 
@@ -53,16 +54,9 @@ TEST(JobDeadlineE2E, SlowStoreBeyondTheJobsTimeLeftIsStoredOnce) {
   tabfill::testing::GatewayStandin gw;
   gw.SetLockTimeout(kJobType, 4000);
 
-  std::string mqtt = RequireStackValue("MQTT_ADDR");
-  Document conf = {
-      {"Log", {{"Level", 4}, {"Output", "stderr"}}},
-      {"Mongo", {{"Addr", RequireStackValue("MONGO_URI")}}},
-      {"Redis", {{"Addrs", {RequireStackValue("REDIS_ADDR")}}}},
-      {"MQ", {{"MQType", "mqtt"}}},
-      {"MQTT", {{"Host", "127.0.0.1"}, {"Port", std::stoi(mqtt.substr(mqtt.find(':') + 1))}}},
-      {"API", {{"Host", RequireStackValue("API_ADDR")}, {"Timeout", 10}}},
-      {"Zeebe", {{"GatewayAddress", gw.Address()}, {"UsePlaintextConnection", true}}},
-  };
+  Document conf = tabfill::testing::StackConfig(gw.Address());
+  conf["API"]["Timeout"] = 10;
+
   std::ofstream(dir + "/tabfill.json") << conf.dump(1);
   tabfill::testing::Process service(
       {tabfill::testing::BinaryDir() + "/cmd/tabfill/tabfill", "-c", dir + "/tabfill.json"});
