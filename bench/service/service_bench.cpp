@@ -18,6 +18,7 @@
 #include "bench/common/quiet_output.h"
 #include "internal/app/bll/tabfill.h"
 #include "service/flow/journal/journal.h"
+#include "service/flow/journal/remover.h"
 #include "service/flow/script.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -375,10 +376,17 @@ void BM_PlainJournalOffOn(benchmark::State& state) {
     for (int round = 0; round < 2 * kRounds; ++round) {
       const bool on = round % 2 == 1;
       w.business->Journal = {};
-      if (on) w.business->Journal = {std::make_shared<service::flow::journal::RedisJournal>(w.redis.Get())};
+      if (on) {
+        auto journal = std::make_shared<service::flow::journal::RedisJournal>(w.redis.Get());
+        w.business->Journal.journal = journal;
+        w.business->Journal.ns = "bench";
+        w.business->Journal.remover = std::make_shared<service::flow::journal::Remover>(journal);
+      }
       const double cpu_before = OwnCpuMs();
       const double redis_before = redis_cpu ? redis_cpu->Ms() : 0;
       rate[on].push_back(kJobs / PlainBurst(w));
+      // The removals queued off the jobs' path are sent before the costs are read.
+      if (auto remover = w.business->Journal.remover) remover->Close();
       cpu[on].push_back((OwnCpuMs() - cpu_before) / kJobs);
       if (redis_cpu) redis[on].push_back((redis_cpu->Ms() - redis_before) / kJobs);
     }

@@ -75,8 +75,9 @@ struct InjectorSteps {
   std::function<service::errors::Result<std::shared_ptr<service::api::Client>>(
       const config::Config&, const std::shared_ptr<service::redisdb::Client>&)>
       InitAPIClient;
-  // Makes model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient).
-  std::function<service::errors::Result<std::shared_ptr<bll::Tabfill>>(const Clients&)> MakeTabfill;
+  // Makes model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient); its
+  // release (may be empty) runs after the gateway client's and before the key-value store's.
+  std::function<service::errors::Result<Built<bll::Tabfill>>(const Clients&)> MakeTabfill;
   // Opens the job worker of the business object; returns once it is open.
   std::function<void(const Injector&)> JobHandler;
   // Optional: the metrics and health endpoint (when configured) and readiness notices.
@@ -94,11 +95,12 @@ InjectorSteps CurrentSteps();
 // The real steps after the clients.
 service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
-service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients);
+service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const Clients& clients);
 void OpenJobWorker(const Injector& injector);
 service::errors::Result<Operations> StartOperations(const config::Config& c);
-// The job journal from its section over the key-value store (TTL 0: off).
-service::flow::journal::Settings JournalFrom(const service::config::Journal& j,
+// The job journal from its section over the key-value store (TTL 0: off), with its remover; the
+// namespace defaults to the gateway's address as the worker reaches it.
+service::flow::journal::Settings JournalFrom(const service::config::Journal& j, const service::config::Zeebe& z,
                                              const std::shared_ptr<service::redisdb::Client>& redis);
 // The worker's sizing from the Zeebe section (zero keeps each standard value).
 service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z);

@@ -5,12 +5,14 @@
 #include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"
+#include "service/flow/journal/remover.h"
 #include "service/flow/script.h"
 #include "service/logger/logger.h"
+#include "service/util/ascii/ascii.h"
 
 namespace tabfill::app {
 
-service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients& clients) {
+service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const Clients& clients) {
   auto model = std::make_shared<model::Tabfill>();
   model->DB = clients.DB;
   model->RedisDB = clients.RedisDB;
@@ -21,8 +23,11 @@ service::errors::Result<std::shared_ptr<bll::Tabfill>> MakeTabfill(const Clients
   business->APIClient = clients.APIClient;
   business->Worksheets = std::make_shared<bll::CachedWorksheets>(clients.RedisDB, clients.DB);
   business->Records = std::make_shared<bll::APIRecordStore>(clients.APIClient);
-  business->Journal = JournalFrom(config::C.Journal, clients.RedisDB);
-  return business;
+  business->Journal = JournalFrom(config::C.Journal, config::C.Zeebe, clients.RedisDB);
+  Release release;
+  // The journal's queued removals are sent once the worker's jobs have ended.
+  if (auto remover = business->Journal.remover) release = [remover] { remover->Close(); };
+  return Built<bll::Tabfill>{std::move(business), std::move(release)};
 }
 
 void OpenJobWorker(const Injector& injector) {
@@ -45,16 +50,41 @@ void OpenJobWorker(const Injector& injector) {
   injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
 }
 
-service::flow::journal::Settings JournalFrom(const service::config::Journal& j,
+service::flow::journal::Settings JournalFrom(const service::config::Journal& j, const service::config::Zeebe& z,
                                              const std::shared_ptr<service::redisdb::Client>& redis) {
-  service::flow::journal::Settings out;
+  namespace journal = service::flow::journal;
+  journal::Settings out;
   if (j.TTL && *j.TTL < 0) {
     service::logger::Errorf("Journal.TTL: {} is negative (the default {} s is kept)", *j.TTL,
-                            service::flow::journal::kDefaultTTL.count());
+                            journal::kDefaultTTL.count());
   } else if (j.TTL) {
     out.ttl = std::chrono::seconds(std::min<int64_t>(*j.TTL, 365LL * 24 * 3600));
   }
-  if (out.ttl.count() > 0 && redis) out.journal = std::make_shared<service::flow::journal::RedisJournal>(redis);
+  if (out.ttl.count() <= 0 || !redis) return out;
+  // A job comes back after its lock and the retry back-off; an entry gone by then does not stop a
+  // second store.
+  const auto lock = std::chrono::ceil<std::chrono::seconds>(service::zeebe::WorkerOptions{}.timeout);
+  const auto back_off =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(std::max<int64_t>(z.RetryBackOff, 0)));
+  if (out.ttl < lock + back_off) {
+    service::logger::Warnf(
+        "Journal.TTL: {} s is shorter than the job lock ({} s) plus the retry back-off ({} s): a job handed out "
+        "again after its entry expired may store its record a second time",
+        out.ttl.count(), lock.count(), back_off.count());
+  }
+  if (!j.Namespace.empty()) {
+    out.ns = j.Namespace;
+  } else if (auto gw = service::zeebe::ResolveSettings(z.GatewayAddress, z.UsePlaintextConnection);
+             gw && !gw->address.empty()) {
+    out.ns = service::ascii::Lower(gw->address);
+  }
+  if (!journal::ValidNamespace(out.ns)) {
+    service::logger::Errorf(
+        "Journal.Namespace: \"{}\" is not 1 to 200 printable characters without blanks (\"default\" is used)", out.ns);
+    out.ns = "default";
+  }
+  out.journal = std::make_shared<journal::RedisJournal>(redis);
+  out.remover = std::make_shared<journal::Remover>(out.journal);
   return out;
 }
 

@@ -57,6 +57,8 @@ service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, c
   if (!redis) return fail(redis.error());
   clients.RedisDB = redis->client;
   releases.push_back(redis->release);
+  // What runs after the gateway's release (the worker closed) and before the key-value store's.
+  const size_t before_redis_release = releases.size();
 
   auto zb = steps.InitZBCClient(c);
   if (!zb) return fail(zb.error());
@@ -74,9 +76,13 @@ service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, c
 
   auto bll = steps.MakeTabfill(clients);
   if (!bll) return fail(bll.error());
+  // What the business object keeps for the key-value store goes out once the worker's jobs have ended.
+  if (bll->release) {
+    releases.insert(releases.begin() + static_cast<std::ptrdiff_t>(before_redis_release), bll->release);
+  }
 
   BuildResult out;
-  out.injector.TabfillBll = *bll;
+  out.injector.TabfillBll = bll->client;
   out.release = Chain(std::move(releases));
   return out;
 }

@@ -117,20 +117,44 @@ Result<ColumnMap> getTableSchemaColsNameMap(const service::Context& ctx, Workshe
 
 namespace {
 
-// The record's "id" as a path segment: a text as it is, another value in its JSON form.
+// The record's "id" as it is named in log lines.
 std::string IdText(const Document& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
-// What an earlier attempt of this job stored under its planned "id", with the relation extras the
-// stored related documents give; nullopt when the store has no such record or cannot say.
+// What an earlier attempt of this job returned, given the record the store holds under this
+// attempt's "id": nullopt when the store has none, cannot say, or holds a record that this job
+// cannot have stored.
+//   minted: the "id" was made by this worker for this job, so the record is the job's own; it is
+//   shaped as the first attempt returned it (the fields this attempt stores, as stored, with the
+//   relation extras; no "_id" or fields the platform added).
+//   otherwise (the data's own "id", which any process may use): only a record whose every field this
+//   attempt stores holds the same value is taken; the job then completes with this attempt's record.
 std::optional<Document> StoredBefore(const service::Context& ctx, const RecordPorts& ports, const std::string& project,
-                                     const std::string& table, const Document& id, const ColumnMap& columns) {
-  auto found = ports.records.FindById(ctx, project, table, IdText(id));
+                                     const std::string& table, const Document& data_map, const Document& extras,
+                                     bool minted, const ColumnMap& columns) {
+  const Document& id = data_map["id"];
+  auto found = ports.records.FindById(ctx, project, table, id);
   if (!found) {
     service::logger::Warnf("查询此前存储的工作表记录[{}]失败,以同一ID存储:{}", IdText(id), found.error().Message());
     return std::nullopt;
   }
   if (!found->has_value()) return std::nullopt;
-  Document record = std::move(**found);
+  const Document& stored = **found;
+  if (!minted) {
+    for (const auto& [k, v] : data_map.items()) {
+      auto it = stored.find(k);
+      if (k != "id" && (it == stored.end() || *it != v)) {
+        service::logger::Warnf("工作表记录[{}]已存在且不是本任务的记录,照常存储", IdText(id));
+        return std::nullopt;
+      }
+    }
+    Document record = data_map;
+    for (const auto& [k, v] : extras.items()) record[k] = v;
+    return record;
+  }
+  Document record = Document::object();
+  for (const auto& [k, v] : data_map.items()) {
+    if (auto it = stored.find(k); it != stored.end()) record[k] = *it;
+  }
   record["id"] = id;
   // Stored dates are already in their column's form: only the relation extras are taken here.
   auto keep_text = [](const std::string& text, const ExcelColNameTypeExt&) -> Result<std::optional<std::string>> {
@@ -175,18 +199,19 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
     return std::unexpected(shaped.error());
   }
   Document& data_map = shaped->record;
-  const std::optional<Document> planned = journal ? journal->PlannedId() : std::nullopt;
-  if (planned) {
-    // An earlier attempt of this job chose this "id" and may have stored the record.
-    if (auto stored = StoredBefore(ctx, ports, project, settings->Table.Name, *planned, **columns)) {
-      service::logger::Infof("工作表记录[{}]已在此前存储,不再存储", IdText(*planned));
+  const bool journaled = journal && journal->On() && !journal->MintedId().empty();
+  const bool minted = !data_map.contains("id");
+  // The journal's "id" was made for this job by this worker (here or in an earlier attempt).
+  if (minted) data_map["id"] = journaled ? journal->MintedId() : service::objectid::NewHex();
+  if (journaled && journal->EarlierAttempt()) {
+    // An earlier attempt of this job may have stored the record.
+    if (auto stored =
+            StoredBefore(ctx, ports, project, settings->Table.Name, data_map, shaped->extras, minted, **columns)) {
+      service::logger::Infof("工作表记录[{}]已在此前存储,不再存储", IdText(data_map["id"]));
       return std::optional<Document>(std::move(*stored));
     }
-    if (!data_map.contains("id")) data_map["id"] = *planned;
-  } else if (!data_map.contains("id")) {
-    data_map["id"] = service::objectid::NewHex();
   }
-  if (journal) journal->Plan(ctx, data_map["id"]);
+  if (journal) journal->StoreSent();
 
   if (auto st = ports.records.SaveExt(ctx, project, settings->Table.Name, data_map); !st) {
     service::logger::Errorf("存储工作表记录失败:{}", st.error().Message());

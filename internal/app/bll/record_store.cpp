@@ -15,9 +15,10 @@ service::errors::Status APIRecordStore::SaveExt(const service::Context& ctx, con
 service::errors::Result<std::optional<service::Document>> APIRecordStore::FindById(const service::Context& ctx,
                                                                                    const std::string& project,
                                                                                    const std::string& table,
-                                                                                   const std::string& id) {
+                                                                                   const service::Document& id) {
   using Found = std::optional<service::Document>;
-  auto url = service::api::BuildURL(*api_, service::api::Service::kWorksheet, "ext/ext/%s/%s", {table, id});
+  const std::string segment = id.is_string() ? id.get<std::string>() : id.dump();
+  auto url = service::api::BuildURL(*api_, service::api::Service::kWorksheet, "ext/ext/%s/%s", {table, segment});
   if (!url) return std::unexpected(url.error());
   service::api::Header header_map{{std::string(service::api::kProjectHeader), project}};
   service::Document answer;
@@ -30,7 +31,7 @@ service::errors::Result<std::optional<service::Document>> APIRecordStore::FindBy
   if (!answer.is_object()) return Found();
   for (const char* k : {"id", "_id"}) {
     auto it = answer.find(k);
-    if (it != answer.end() && it->is_string() && it->get<std::string>() == id) return Found(std::move(answer));
+    if (it != answer.end() && *it == id) return Found(std::move(answer));
   }
   return Found();
 }

@@ -150,6 +150,7 @@ void Visit(V& v, S& s) {
 template <class V, Like<service::config::Journal> S>
 void Visit(V& v, S& s) {
   v.Field("TTL", s.TTL);
+  v.Field("Namespace", s.Namespace);
 }
 template <class V, Like<service::config::Script> S>
 void Visit(V& v, S& s) {

@@ -128,7 +128,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   const std::string project_id = project.String();
 
   std::optional<Document> result;
-  journal.Load(ctx, project_id);
+  journal.Claim(ctx, project_id);
   if (journal.Result()) {
     // An earlier attempt stored its record: complete with what it returned, do nothing again.
     logger::Infof("流程 [{}] 任务 {} 的记录已在此前存储,按任务日志完成", job.bpmn_process_id, job.key);
@@ -220,6 +220,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
   }
   logger::Errorf("流程 [{}] {}", job.bpmn_process_id, message);
   auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
+  journal.Failed();
   if (failed) metrics::JobFailed(message, job.retries - 1);
   if (!failed) {
     if (failed.error().NotFound()) {

@@ -51,9 +51,10 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
           const std::shared_ptr<api::Client>& api_client, const Handler& handler, journal::JobJournal& journal);
 
 // Carries one job from its headers to the complete command. Any error means the job must be failed.
-// With a journal: a job whose earlier attempt left its result there is completed from it, and neither
-// resolution nor the handler runs; otherwise the handler's result is noted before the complete is
-// sent, and the entry is dropped once the complete is accepted.
+// With a journal: the job's entry is claimed once the project is known; a job whose earlier attempt
+// left its result there is completed from it, and neither resolution nor the handler runs; otherwise
+// the handler's result is noted before the complete is sent, and the entry goes (off the job's path)
+// once the complete is accepted within the lock.
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,

@@ -197,6 +197,20 @@ Result<Args> SetNX(std::string_view key, const Value& value, std::chrono::nanose
   return a;
 }
 Args HGetAll(std::string_view key) { return Make("HGETALL", key); }
+Result<Args> SetNXGet(std::string_view key, const Value& value, std::chrono::nanoseconds expiration) {
+  Args a = Make("SET", key);
+  if (auto s = AppendValue(a, value); !s) return errors::Fail(s.error());
+  AppendExpiration(a, expiration);
+  a.push_back("NX");
+  a.push_back("GET");
+  return a;
+}
+Args Eval(std::string_view script, const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  Args a{"EVAL", std::string(script), std::to_string(keys.size())};
+  a.insert(a.end(), keys.begin(), keys.end());
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
 
 }  // namespace cmd
 
@@ -383,6 +397,16 @@ Result<StringMap> CommandClient::HGetAll(const Context& ctx, std::string_view ke
 Result<int64_t> CommandClient::Exists(const Context& ctx, const std::vector<std::string>& keys) {
   return SumKeys(ctx, "EXISTS", keys);
 }
+Result<std::string> CommandClient::SetNXGet(const Context& ctx, std::string_view key, const Value& value,
+                                            std::chrono::nanoseconds expiration) {
+  auto a = cmd::SetNXGet(key, value, expiration);
+  if (!a) return errors::Fail(a.error());
+  return reply::String(RunOne(ctx, *a));
+}
+Result<std::string> CommandClient::Eval(const Context& ctx, std::string_view script,
+                                        const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  return reply::String(RunOne(ctx, cmd::Eval(script, keys, args)));
+}
 
 // ---- pipelines ----
 
@@ -422,6 +446,10 @@ class QueuedPipeline final : public redisdb::Pipeline {
   }
   CmdPtr<StringMap> HGetAll(std::string_view key) override { return Queue(cmd::HGetAll(key), reply::Map); }
   CmdPtr<int64_t> Exists(const std::vector<std::string>& keys) override { return QueueSum("EXISTS", keys); }
+  CmdPtr<std::string> Eval(std::string_view script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) override {
+    return Queue(cmd::Eval(script, keys, args), reply::String);
+  }
 
   size_t Len() const override { return queue_.size(); }
   void Discard() override { queue_.clear(); }

@@ -35,6 +35,8 @@ Result<Args> HSet(std::string_view name, std::string_view key, const std::vector
 Result<Args> HSetNX(std::string_view key, std::string_view field, const Value& value);
 Result<Args> SetNX(std::string_view key, const Value& value, std::chrono::nanoseconds expiration);
 Args HGetAll(std::string_view key);
+Result<Args> SetNXGet(std::string_view key, const Value& value, std::chrono::nanoseconds expiration);
+Args Eval(std::string_view script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
 }  // namespace cmd
 
 // Typed readings of a reply.
@@ -70,6 +72,10 @@ class CommandClient : public Client {
                      std::chrono::nanoseconds expiration) override;
   Result<StringMap> HGetAll(const Context& ctx, std::string_view key) override;
   Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) override;
+  Result<std::string> SetNXGet(const Context& ctx, std::string_view key, const Value& value,
+                               std::chrono::nanoseconds expiration) override;
+  Result<std::string> Eval(const Context& ctx, std::string_view script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) override;
 
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;

@@ -348,6 +348,16 @@ bool AllReadOnly(std::span<const Args* const> cmds) {
 
 }  // namespace
 
+std::optional<std::string_view> CommandKey(const Args& a) {
+  if (a.size() < 2) return std::nullopt;
+  const std::string name = ascii::Upper(a.front());
+  if (name == "EVAL" || name == "EVALSHA") {
+    if (a.size() < 4 || a[2] == "0") return std::nullopt;
+    return a[3];
+  }
+  return a[1];
+}
+
 bool ReadOnly(const Args& a) {
   if (a.empty()) return false;
   const std::string name = ascii::Upper(a.front());

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/context/context.h"
@@ -142,6 +144,9 @@ struct RoundTripInfo {
 // True for the commands this client sends that change nothing (GET, HGET, HMGET, HGETALL, EXISTS,
 // PING, ...): running one twice has no effect the caller could see.
 bool ReadOnly(const Args& a);
+// The key a command is routed by: the first key of EVAL/EVALSHA, else the first argument after the
+// name; nullopt when it has none.
+std::optional<std::string_view> CommandKey(const Args& a);
 
 // At most pool_size connections to one node, shared by any number of threads. Get waits while all
 // are busy, until the context's deadline (or the read timeout plus one second without one). An idle

@@ -472,8 +472,8 @@ class ClusterBackend final : public Backend {
   Result<std::shared_ptr<Pool>> Route(const Args& a) {
     {
       std::shared_lock lk(mu_);
-      if (a.size() >= 2) {
-        int i = slots_[KeySlot(a[1])];
+      if (auto key = CommandKey(a)) {
+        int i = slots_[KeySlot(*key)];
         if (i >= 0) return node_pools_[i];
       }
       if (!node_pools_.empty()) return node_pools_.front();
@@ -610,7 +610,8 @@ class ClusterBackend final : public Backend {
     std::vector<Result<Reply>> out(n, errors::Fail("redis: command not sent"));
     std::vector<std::pair<int, std::vector<size_t>>> groups;  // slot (-1 without key), indices
     for (size_t i = 0; i < n; ++i) {
-      int slot = cmds[i]->size() >= 2 ? KeySlot((*cmds[i])[1]) : -1;
+      auto key = CommandKey(*cmds[i]);
+      int slot = key ? KeySlot(*key) : -1;
       auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == slot; });
       if (it == groups.end()) {
         groups.push_back({slot, {}});

@@ -155,6 +155,8 @@ class Pipeline {
   virtual CmdPtr<bool> SetNX(std::string_view key, const Value& value, std::chrono::nanoseconds expiration) = 0;
   virtual CmdPtr<StringMap> HGetAll(std::string_view key) = 0;
   virtual CmdPtr<int64_t> Exists(const std::vector<std::string>& keys) = 0;
+  virtual CmdPtr<std::string> Eval(std::string_view script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) = 0;
 
   // Number of queued commands.
   virtual size_t Len() const = 0;
@@ -188,6 +190,14 @@ class Client {
   // An absent key gives an empty map and no error.
   virtual Result<StringMap> HGetAll(const Context& ctx, std::string_view key) = 0;
   virtual Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // SET key value NX GET with EX/PX as for Set (Redis 7.0 and later): the text the key held, in which
+  // case nothing was written, or errors::RedisNil() when it held none and now holds `value`.
+  virtual Result<std::string> SetNXGet(const Context& ctx, std::string_view key, const Value& value,
+                                       std::chrono::nanoseconds expiration) = 0;
+  // EVAL script numkeys keys... args...: a text or status reply as its text, an integer in decimal,
+  // errors::RedisNil() for nil (a Lua false). In a cluster every key must be in one slot.
+  virtual Result<std::string> Eval(const Context& ctx, std::string_view script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) = 0;
 
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   virtual std::unique_ptr<redisdb::Pipeline> Pipeline() = 0;

@@ -35,6 +35,14 @@ class FakeRecordStore final : public RecordStore {
     saved_.push_back({project, table, record});
     return service::errors::Ok();
   }
+  // Adds fields to every record saved with that "id", as a platform adds its own.
+  void Annotate(const service::Document& id, const service::Document& fields) {
+    std::lock_guard lk(mu_);
+    for (auto& s : saved_) {
+      if (s.record.value("id", service::Document()) != id) continue;
+      for (const auto& [k, v] : fields.items()) s.record[k] = v;
+    }
+  }
   // The last record saved with that "id" in the project's worksheet; finds fail with `e` while set.
   void FailFindsWith(std::optional<service::errors::Error> e) {
     std::lock_guard lk(mu_);
@@ -47,7 +55,7 @@ class FakeRecordStore final : public RecordStore {
   service::errors::Result<std::optional<service::Document>> FindById(const service::Context& ctx,
                                                                      const std::string& project,
                                                                      const std::string& table,
-                                                                     const std::string& id) override {
+                                                                     const service::Document& id) override {
     if (auto e = ctx.Err()) return std::unexpected(*e);
     std::lock_guard lk(mu_);
     ++finds_;

@@ -99,6 +99,14 @@ class FakeRedis : public service::redisdb::Client {
   }
   Result<service::redisdb::StringMap> HGetAll(const service::Context&, std::string_view) override { return Unused(); }
   Result<int64_t> Exists(const service::Context&, const std::vector<std::string>&) override { return Unused(); }
+  Result<std::string> SetNXGet(const service::Context&, std::string_view, const service::redisdb::Value&,
+                               std::chrono::nanoseconds) override {
+    return Unused();
+  }
+  Result<std::string> Eval(const service::Context&, std::string_view, const std::vector<std::string>&,
+                           const std::vector<std::string>&) override {
+    return Unused();
+  }
   std::unique_ptr<service::redisdb::Pipeline> TxPipeline() override { return nullptr; }
   std::unique_ptr<service::redisdb::Pipeline> Pipeline() override { return nullptr; }
   Result<std::string> Ping(const service::Context&) override { return std::string("PONG"); }

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     Say("step api");
     return nullptr;
   };
-  s.MakeTabfill = [](const auto&) -> service::errors::Result<std::shared_ptr<tabfill::bll::Tabfill>> {
-    return nullptr;
+  s.MakeTabfill = [](const auto&) -> service::errors::Result<service::Built<tabfill::bll::Tabfill>> {
+    return service::Built<tabfill::bll::Tabfill>{};
   };
   s.JobHandler = [](const app::Injector&) {
     Say("worker opened");

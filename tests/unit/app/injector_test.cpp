@@ -25,10 +25,10 @@ struct Recorder {
       if (fail_at == 5) return service::errors::Fail("api failed");
       return nullptr;
     };
-    s.MakeTabfill = [this](const app::Clients&) -> Result<std::shared_ptr<tabfill::bll::Tabfill>> {
+    s.MakeTabfill = [this](const app::Clients&) -> Result<service::Built<tabfill::bll::Tabfill>> {
       events.push_back("step tabfill");
       if (fail_at == 6) return service::errors::Fail("tabfill failed");
-      return nullptr;
+      return service::Built<tabfill::bll::Tabfill>{nullptr, [this] { events.push_back("release tabfill"); }};
     };
     return s;
   }
@@ -77,7 +77,9 @@ TEST(BuildInjector, ReleaseChainRunsOnceInReverseOrder) {
   r.events.clear();
   built->release();
   built->release();
-  EXPECT_EQ(r.events, (std::vector<std::string>{"release mq", "release zeebe", "release redis", "release mongo"}));
+  // The business object's release comes after the worker's client and before the key-value store's.
+  EXPECT_EQ(r.events, (std::vector<std::string>{"release mq", "release zeebe", "release tabfill", "release redis",
+                                                "release mongo"}));
 }
 
 TEST(BuildInjector, MissingStepsAreAnError) {

@@ -315,40 +315,68 @@ TEST_F(AddRecord, ColumnMapFollowsChangedDefinitions) {
   EXPECT_EQ(logs_->Errors().back(), "获取工作表(w2)缓存失败:boom");
 }
 
-// A job that comes back: the "id" its first attempt planned is reused, and a record stored under it
-// is returned instead of being stored again.
-TEST_F(AddRecord, JobHandedOutAgainReusesItsPlannedIdAndStoresOnce) {
-  namespace journal = service::flow::journal;
+// Attempts of one job, each with its own view of one journal, as the envelope makes them.
+class JobAttempts {
+ public:
+  JobAttempts(RecordPorts ports, Document settings) : ports_(ports), settings_(std::move(settings)) {}
+
+  service::errors::Result<std::optional<Document>> Next(const Context& ctx, const char* project) {
+    namespace journal = service::flow::journal;
+    journal::Settings settings;
+    settings.journal = std::shared_ptr<journal::Journal>(&kept, [](journal::Journal*) {});
+    journal::JobJournal j(settings, job);
+    j.Claim(ctx, project);
+    auto out = AddTableRecord(ctx, ports_, project, settings_, &j);
+    if (out && *out) j.Stored(**out);
+    return out;
+  }
+  std::optional<service::flow::journal::Entry> Entry() const {
+    return kept.At(service::flow::journal::KeyOf("default", job));
+  }
+
+  service::flow::journal::FakeJournal kept;
+  service::flow::journal::JobIdentity job{7, 70, 700, "task", "p1"};
+
+ private:
+  RecordPorts ports_;
+  Document settings_;
+};
+
+// A job that comes back: the "id" minted for it is reused, and a record stored under it is returned,
+// shaped as the first attempt returned it, instead of being stored again.
+TEST_F(AddRecord, JobHandedOutAgainReusesItsMintedIdAndStoresOnce) {
   worksheets_.Set(kProject, "w1", Definition("orders", R"({"p1": {"type": "object", "key": "customer",
       "relate": {"id": "w2", "fields": [{"key": "name"}]}}})"));
   worksheets_.Set(kProject, "w2", Definition("customers", "{}"));
-  const Document settings = Settings(R"({"qty": 2, "customer": {"id": "c1", "name": "ACME"}})");
-  const journal::JobIdentity job{7, 70, 700, "task", kProject};
-  auto attempt = [&](journal::FakeJournal& kept) {
-    journal::JobJournal j({std::shared_ptr<journal::Journal>(&kept, [](journal::Journal*) {})}, job);
-    j.Load(ctx_, kProject);
-    return AddTableRecord(ctx_, RecordPorts{worksheets_, store_}, kProject, settings, &j);
-  };
+  JobAttempts job({worksheets_, store_}, Settings(R"({"qty": 2, "customer": {"id": "c1", "name": "ACME"}})"));
 
-  // First attempt: the id is planned before the store, and kept when the store fails.
-  journal::FakeJournal kept;
+  // First attempt: the claim carries the minted id, kept when the store fails.
   store_.FailWith(Error("503 Service Unavailable"));
-  ASSERT_FALSE(attempt(kept));
-  auto planned = kept.At(7);
-  ASSERT_TRUE(planned && planned->planned_id);
-  EXPECT_TRUE(IsObjectIdHex(*planned->planned_id));
+  ASSERT_FALSE(job.Next(ctx_, kProject));
+  auto planned = job.Entry();
+  ASSERT_TRUE(planned);
+  const Document minted = planned->minted_id;
+  EXPECT_TRUE(IsObjectIdHex(minted));
+  EXPECT_EQ(store_.Finds(), 0) << "a first attempt asks for nothing";
 
   // Second attempt: nothing under that id yet (or the store cannot say): stored under the same id.
   store_.FailWith(std::nullopt);
   store_.FailFindsWith(Error("connection refused"));
-  auto second = attempt(kept);
+  auto second = job.Next(ctx_, kProject);
   ASSERT_TRUE(second && *second);
   ASSERT_EQ(store_.Records().size(), 1u);
-  EXPECT_EQ(store_.Records()[0].record["id"], *planned->planned_id);
+  EXPECT_EQ(store_.Records()[0].record["id"], minted);
 
-  // Third attempt (the second's complete was lost): the stored record comes back with its extras.
+  // Third attempt, its result note lost: the stored record comes back with its extras, without the
+  // fields the platform added.
+  job.kept.SetText(service::flow::journal::KeyOf("default", job.job), [&] {
+    auto e = *job.Entry();
+    e.result.reset();
+    return e.Encode();
+  }());
   store_.FailFindsWith(std::nullopt);
-  auto third = attempt(kept);
+  store_.Annotate(minted, {{"_id", minted}, {"createTime", "2021-03-04 08:09:10"}});
+  auto third = job.Next(ctx_, kProject);
   ASSERT_TRUE(third && *third);
   EXPECT_EQ(store_.Records().size(), 1u);
   EXPECT_EQ(**third, **second);
@@ -361,6 +389,39 @@ TEST_F(AddRecord, JobHandedOutAgainReusesItsPlannedIdAndStoresOnce) {
   ASSERT_TRUE(own && *own);
   EXPECT_EQ((**own)["id"], 42);
   EXPECT_EQ(store_.Finds(), finds);
+}
+
+// An "id" from the data is anyone's: a record found under it is taken only when it holds every value
+// this attempt would store; otherwise the record is stored as the data says, and the platform's
+// answer decides.
+TEST_F(AddRecord, AnIdFromTheDataNeverCompletesWithAnotherProcesssRecord) {
+  struct Case {
+    const char* name;
+    const char* found;  // what the worksheet holds under "X" before the job's second attempt
+    bool stores;        // the second attempt sends its record
+  };
+  const Case cases[] = {
+      {"another process's record", R"({"id": "X", "no": "B-7", "qty": 9})", true},
+      {"fewer fields", R"({"id": "X", "no": "A-1"})", true},
+      {"the same values, and fields of the platform", R"({"id": "X", "no": "A-1", "qty": 2, "_id": "X", "ts": 1})",
+       false},
+      {"an id of another type", R"({"id": 1, "no": "A-1", "qty": 2})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRecordStore store;
+    worksheets_.Set(kProject, "w1", Definition("orders", "{}"));
+    JobAttempts job({worksheets_, store}, Settings(R"({"id": "X", "no": "A-1", "qty": 2})"));
+    store.FailWith(Error("503 Service Unavailable"));
+    ASSERT_FALSE(job.Next(ctx_, kProject));
+    store.FailWith(std::nullopt);
+    ASSERT_TRUE(store.SaveExt(ctx_, kProject, "orders", Document::parse(c.found)));
+
+    auto second = job.Next(ctx_, kProject);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, Document::parse(R"({"id": "X", "no": "A-1", "qty": 2})"));
+    EXPECT_EQ(store.Records().size(), c.stores ? 2u : 1u);
+  }
 }
 
 }  // namespace

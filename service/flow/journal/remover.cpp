@@ -1,0 +1,71 @@
+#include "service/flow/journal/remover.h"
+
+#include <vector>
+
+#include "service/util/thread/thread.h"
+
+namespace service::flow::journal {
+
+Remover::Remover(std::shared_ptr<Journal> journal, size_t capacity)
+    : journal_(std::move(journal)), capacity_(capacity == 0 ? 1 : capacity) {
+  thread_ = std::thread([this] {
+    util::SetCurrentThreadName("tf-journal-del");
+    Loop();
+  });
+}
+
+Remover::~Remover() { Close(); }
+
+void Remover::Remove(Held entry) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && queue_.size() < capacity_) {
+      queue_.push_back(std::move(entry));
+      cv_.notify_one();
+      return;
+    }
+  }
+  Send({std::move(entry)});
+}
+
+void Remover::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::lock_guard join(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+size_t Remover::Pending() const {
+  std::lock_guard lk(mu_);
+  return queue_.size() + sending_;
+}
+
+void Remover::Loop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed, and everything sent
+    std::vector<Held> batch;
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    sending_ = batch.size();
+    lk.unlock();
+    Send(batch);
+    lk.lock();
+    sending_ = 0;
+  }
+}
+
+void Remover::Send(const std::vector<Held>& batch) {
+  auto removed = journal_->Remove(Context::Background().WithTimeout(kOperationTimeout), batch);
+  // An entry whose removal failed ends with its time to live; its job is complete and never read it again.
+  if (!removed) return ReportFailure(removed.error());
+  ReportSuccess();
+}
+
+}  // namespace service::flow::journal

@@ -1,0 +1,48 @@
+#pragma once
+// Removes the entries of completed jobs off the handler threads: each removal is queued and sent in
+// batches, one pipelined exchange a batch, by one thread (tf-journal-del). The queue is bounded; when it
+// is full the caller removes its entry itself, so nothing is dropped. Close sends what is queued.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/flow/journal/journal.h"
+
+namespace service::flow::journal {
+
+class Remover {
+ public:
+  static constexpr size_t kDefaultCapacity = 4096;
+  static constexpr size_t kBatch = 128;
+
+  explicit Remover(std::shared_ptr<Journal> journal, size_t capacity = kDefaultCapacity);
+  ~Remover();
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+
+  // Queues the removal (at once in the caller when the queue is full or the remover is closed).
+  void Remove(Held entry);
+  // Sends every queued removal and stops the thread; later removals run in their caller.
+  void Close();
+  // Removals queued and not yet sent.
+  size_t Pending() const;
+
+ private:
+  void Loop();
+  void Send(const std::vector<Held>& batch);
+
+  std::shared_ptr<Journal> journal_;
+  const size_t capacity_;
+  std::mutex join_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Held> queue_;
+  size_t sending_ = 0;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace service::flow::journal
