@@ -199,11 +199,12 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
     return std::unexpected(shaped.error());
   }
   Document& data_map = shaped->record;
-  const bool journaled = journal && journal->On() && !journal->MintedId().empty();
+  // The journal's id was made for this job by this worker, here or in an earlier attempt; it is used
+  // even when the journal failed since, so that a claim that landed unanswered still names the record.
+  const std::string minted_id = journal ? journal->MintedId() : std::string();
   const bool minted = !data_map.contains("id");
-  // The journal's "id" was made for this job by this worker (here or in an earlier attempt).
-  if (minted) data_map["id"] = journaled ? journal->MintedId() : service::objectid::NewHex();
-  if (journaled && journal->EarlierAttempt()) {
+  if (minted) data_map["id"] = minted_id.empty() ? service::objectid::NewHex() : minted_id;
+  if (journal && journal->EarlierAttempt()) {
     // An earlier attempt of this job may have stored the record.
     if (auto stored =
             StoredBefore(ctx, ports, project, settings->Table.Name, data_map, shaped->extras, minted, **columns)) {

@@ -132,9 +132,11 @@ class JobJournal {
   // taken over; another job's is left alone, and the journal is off for this attempt.
   void Claim(const Context& ctx, const std::string& project);
   // The record "id" for data that brings none: made by this worker for this job, by this attempt or
-  // an earlier one; empty when the journal is off.
+  // an earlier one (kept when the journal failed after the claim was tried); empty when the journal
+  // is off from the start.
   const std::string& MintedId() const { return entry_.minted_id; }
-  // An earlier attempt of this job left its entry, so its record may be stored.
+  // An earlier attempt of this job left its entry, so its record may be stored (also when the journal
+  // failed after that entry was read).
   bool EarlierAttempt() const { return earlier_; }
   // The result an earlier attempt noted; the job is to complete from it.
   const std::optional<Document>& Result() const { return entry_.result; }

@@ -38,6 +38,11 @@ void Remover::Close() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void Remover::Flush() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return (queue_.empty() && sending_ == 0) || stopped_; });
+}
+
 size_t Remover::Pending() const {
   std::lock_guard lk(mu_);
   return queue_.size() + sending_;
@@ -47,7 +52,11 @@ void Remover::Loop() {
   std::unique_lock lk(mu_);
   while (true) {
     cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closed, and everything sent
+    if (queue_.empty()) {  // closed, and everything sent
+      stopped_ = true;
+      idle_.notify_all();
+      return;
+    }
     std::vector<Held> batch;
     while (!queue_.empty() && batch.size() < kBatch) {
       batch.push_back(std::move(queue_.front()));
@@ -58,6 +67,7 @@ void Remover::Loop() {
     Send(batch);
     lk.lock();
     sending_ = 0;
+    if (queue_.empty()) idle_.notify_all();
   }
 }
 

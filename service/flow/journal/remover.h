@@ -25,6 +25,8 @@ class Remover {
 
   // Queues the removal (at once in the caller when the queue is full or the remover is closed).
   void Remove(Held entry);
+  // Returns once every removal queued before it has been sent.
+  void Flush();
   // Sends every queued removal and stops the thread; later removals run in their caller.
   void Close();
   // Removals queued and not yet sent.
@@ -39,9 +41,11 @@ class Remover {
   std::mutex join_mu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<Held> queue_;
   size_t sending_ = 0;
   bool closed_ = false;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
