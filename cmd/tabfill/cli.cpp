@@ -8,10 +8,11 @@ namespace tabfill::cli {
 
 namespace {
 
-enum class Flag { kNone, kConf, kHelp, kVersion };
+enum class Flag { kNone, kConf, kCheck, kHelp, kVersion };
 
 Flag Lookup(const std::string& name) {
   if (name == "conf" || name == "c") return Flag::kConf;
+  if (name == "check") return Flag::kCheck;
   if (name == "help" || name == "h") return Flag::kHelp;
   if (name == "version" || name == "v") return Flag::kVersion;
   return Flag::kNone;
@@ -48,13 +49,14 @@ std::string HelpText(const App& app) {
          "\n"
          "OPTIONS:\n"
          "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
+         "   --check                 check the file and reach what it names, then exit (0: all reachable)\n"
          "   --help, -h              show help\n"
          "   --version, -v           print the version\n";
 }
 
-service::errors::Status Run(const App& app, const std::vector<std::string>& args, std::FILE* out) {
+service::errors::Status Run(const App& app, const std::vector<std::string>& args, std::FILE* out, bool* checking) {
   std::optional<std::string> conf;
-  bool help = false, version = false;
+  bool check = false, help = false, version = false;
   std::optional<std::string> error;
   size_t i = 0;
   while (i < args.size()) {
@@ -104,8 +106,9 @@ service::errors::Status Run(const App& app, const std::vector<std::string>& args
       }
       on = *b;
     }
-    (f == Flag::kHelp ? help : version) = on;
+    (f == Flag::kCheck ? check : f == Flag::kHelp ? help : version) = on;
   }
+  if (checking) *checking = check;
 
   if (error) {
     Print(out, "Incorrect Usage. " + *error + "\n\n" + HelpText(app));
@@ -124,6 +127,7 @@ service::errors::Status Run(const App& app, const std::vector<std::string>& args
     Print(out, HelpText(app));
     return service::errors::Fail(service::formatx::Sprintf("Required flag %q not set", std::string("conf")));
   }
+  if (check && app.check) return app.check(*conf);
   return app.action(*conf);
 }
 

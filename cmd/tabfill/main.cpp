@@ -6,6 +6,7 @@
 #include "cmd/tabfill/cli.h"
 #include "cmd/tabfill/version.h"
 #include "internal/app/app.h"
+#include "internal/app/check/check.h"
 #include "service/init/zeebe/runtime.h"
 #include "service/logger/logger.h"
 
@@ -25,12 +26,22 @@ int main(int argc, char** argv) {
     return tabfill::app::Run(ctx, {tabfill::app::SetConfigFile(conf), tabfill::app::SetVersion(tabfill::kVersion)});
   };
 
+  int status = 0;
+  app.check = [&status](const std::string& conf) {
+    status = tabfill::app::check::Run(conf, stdout);
+    return service::errors::Ok();
+  };
+
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto st = tabfill::cli::Run(app, args, stdout); !st) logger::WithContext(ctx).Errorf("{}", st.error().Message());
+  bool checking = false;
+  if (auto st = tabfill::cli::Run(app, args, stdout, &checking); !st) {
+    logger::WithContext(ctx).Errorf("{}", st.error().Message());
+    if (checking) status = 1;  // a check that could not run has not passed
+  }
 
   // Client libraries may still hold threads: end without running static destructors.
   logger::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

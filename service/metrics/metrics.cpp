@@ -129,8 +129,10 @@ struct Series {
     registry.AddCallback("tabfill_build_info", "Build information; the value is always 1.", Type::kGauge, [] {
       return std::vector<Sample>{Sample{{{"version", logger::Version()}}, 1}};
     });
-    registry.AddCallback("tabfill_ready", "1 when the service is ready to take jobs (see /readyz).", Type::kGauge,
-                         [this] { return One(started.load() ? 1 : 0); });
+    registry.AddCallback("tabfill_ready",
+                         "1 once start-up has finished (clients built, job worker open) until the stop begins; "
+                         "it does not watch the dependencies (/readyz does).",
+                         Type::kGauge, [this] { return One(started.load() ? 1 : 0); });
 
     static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
     static const double kPage = static_cast<double>(sysconf(_SC_PAGESIZE));

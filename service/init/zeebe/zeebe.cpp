@@ -306,6 +306,14 @@ errors::Result<gateway_protocol::TopologyResponse> Client::Topology(const Contex
   return resp;
 }
 
+errors::Result<std::string> Client::TopologySummary(const Context& ctx) {
+  auto t = Topology(ctx);
+  if (!t) return errors::Fail(t.error());
+  std::string version = t->gatewayversion().empty() ? "unknown" : t->gatewayversion();
+  return formatx::Sprintf("brokers %d, partitions %d, gateway %s", static_cast<int64_t>(t->brokers_size()),
+                          static_cast<int64_t>(t->partitionscount()), version);
+}
+
 std::string Client::Describe() const { return impl_->Describe(); }
 
 std::shared_ptr<JobWorker> Client::NewJobWorker(std::string type, JobCallback handler, WorkerOptions options) {

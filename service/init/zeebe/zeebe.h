@@ -196,6 +196,8 @@ class Client {
   CommandStatus FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message);
   // The answer's type is in gateway.pb.h.
   errors::Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
+  // The topology in one line for operators: "brokers 1, partitions 3, gateway 8.5.0".
+  errors::Result<std::string> TopologySummary(const Context& ctx);
   std::string Describe() const;
 
   // Opens a worker for one job type; it runs on its own threads until it or this client is closed.

@@ -419,7 +419,7 @@ TEST_F(TabfillOps, ShippedAlertRulesAndDashboardQueriesWorkOnTheRealSeries) {
       EXPECT_EQ(rule.value("state", ""), "inactive") << rule.dump();
     }
   }
-  EXPECT_EQ(evaluated, 11u);
+  EXPECT_EQ(evaluated, 12u);
 
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(30s), 0);

@@ -35,6 +35,7 @@ const std::string kHelp =
     "\n"
     "OPTIONS:\n"
     "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
+    "   --check                 check the file and reach what it names, then exit (0: all reachable)\n"
     "   --help, -h              show help\n"
     "   --version, -v           print the version\n";
 
@@ -86,6 +87,12 @@ TEST_F(ProcessTest, MissingConfAndBadOptions) {
     EXPECT_EQ(p.out(), kHelp);
     EXPECT_THAT(p.err(), MatchesRegex(RootLine("error", R"("Required flag \\"conf\\" not set")")));
   }
+  {
+    // A check that cannot run has not passed.
+    Process p({Tabfill(), "--check"});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.out(), kHelp);
+  }
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -125,6 +132,9 @@ TEST_F(ProcessTest, ConfigFailuresEndWithStatusOne) {
       {{"-c", bad}, date + "Fatal error config file: While parsing config: .*\n"},
       {{"-c", undecodable},
        date + "unable to decode into struct: 1 error\\(s\\) decoding: cannot parse 'MQTT.Port' as int.*\n"},
+      // The check loads the file as start-up does, and fails the same way before reaching anything.
+      {{"-c", missing, "--check"}, date + "Fatal error config file: Config File \"tabfill\" Not Found in .*\n"},
+      {{"--check", "-c", undecodable}, date + "unable to decode into struct: 1 error\\(s\\) decoding: .*\n"},
   };
   for (auto c : cases) {
     c.args.insert(c.args.begin(), Tabfill());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks of the operator's kit in deploy/ that need no server:
 #   rules  the alert rules are valid and pass their unit tests (promtool)
-#   unit   the systemd unit scores at most 3.0 exposure offline and keeps what the service needs
+#   unit   the systemd unit scores at most 3.0 exposure offline, keeps what the service needs, creates the
+#          directories it writes and passes `systemd-analyze verify` without a warning
 set -euo pipefail
 src=$1 what=$2
 fail() { echo "FAIL: $*"; exit 1; }
@@ -26,6 +27,19 @@ case "$what" in
     ! grep -q '^SystemCallFilter=' "$unit" || fail "the system-call filter belongs in the optional drop-in"
     ! grep -q '^ProcSubset=pid' "$unit" || fail "ProcSubset=pid hides /proc/stat, which the process metrics read"
     grep -q '^SystemCallFilter=@system-service' "$src/deploy/systemd/syscall-filter.conf" || fail "the drop-in"
+    # A fresh host starts: systemd makes the state and log directories, and no writable path must pre-exist
+    # (a missing ReadWritePaths= entry without "-" fails the start with 226/NAMESPACE).
+    grep -qx 'StateDirectory=tabfill' "$unit" || fail "StateDirectory=tabfill creates /var/lib/tabfill"
+    grep -qx 'LogsDirectory=tabfill' "$unit" || fail "LogsDirectory=tabfill creates /var/log/tabfill"
+    grep -qx 'WorkingDirectory=/var/lib/tabfill' "$unit" || fail "the working directory is the state directory"
+    if hits=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr ' ' '\n' | grep -v '^-' | grep .); then
+      fail "ReadWritePaths= entries that must exist before the start: $hits (prefix them with -)"
+    fi
+    # Every key known to this systemd (the binary is not installed here: a stand-in takes its place).
+    tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+    sed 's#^ExecStart=/usr/bin/tabfill #ExecStart=/bin/true #' "$unit" > "$tmp/tabfill.service"
+    warnings=$(systemd-analyze verify --man=no "$tmp/tabfill.service" 2>&1) || { echo "$warnings"; fail "verify"; }
+    [ -z "$warnings" ] || { echo "$warnings"; fail "systemd-analyze verify warns"; }
     ;;
   *) fail "unknown check $what" ;;
 esac
