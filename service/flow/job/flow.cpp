@@ -219,8 +219,9 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
     return;
   }
   logger::Errorf("流程 [{}] {}", job.bpmn_process_id, message);
-  auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
+  // Before the fail command lets the job come back.
   journal.Failed();
+  auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
   if (failed) metrics::JobFailed(message, job.retries - 1);
   if (!failed) {
     if (failed.error().NotFound()) {

@@ -229,7 +229,10 @@ void JobJournal::Claim(const Context& ctx, const std::string& project) {
       if (ctx.Err()) return static_cast<void>(settings_.journal = nullptr);
       return Off(taken.error());
     }
-    if (*taken) return ReportSuccess();
+    if (*taken) {
+      noted_ = entry_.result.has_value();
+      return ReportSuccess();
+    }
     // Changed or gone since it was read: claim again.
     entry_.minted_id = objectid::NewHex();
     entry_.result.reset();
@@ -243,8 +246,6 @@ void JobJournal::Claim(const Context& ctx, const std::string& project) {
 void JobJournal::Stored(const Document& result) {
   if (!On() || !claimed_) return;
   entry_.result = result;
-  // Its own time: the job's context may have just run out while the record was stored.
-  Note(Context::Background().WithTimeout(kOperationTimeout), settings_.ttl);
 }
 
 void JobJournal::Completed(bool within_lock, std::chrono::milliseconds keep) {
@@ -255,7 +256,10 @@ void JobJournal::Completed(bool within_lock, std::chrono::milliseconds keep) {
 }
 
 void JobJournal::Failed() {
-  if (!On() || !claimed_ || earlier_ || store_sent_) return;
+  if (!On() || !claimed_) return;
+  // Its own time: the job's context may have just run out while the record was stored.
+  if (entry_.result && !noted_) return Note(Context::Background().WithTimeout(kOperationTimeout), settings_.ttl);
+  if (earlier_ || store_sent_) return;
   Remove();
 }
 
@@ -270,7 +274,10 @@ void JobJournal::Remove() {
 void JobJournal::Note(const Context& ctx, std::chrono::seconds ttl) {
   auto noted = settings_.journal->Replace(ctx, key_, entry_.token, entry_.Encode(), ttl);
   if (!noted) return Off(noted.error());
-  if (*noted) return ReportSuccess();
+  if (*noted) {
+    noted_ = true;
+    return ReportSuccess();
+  }
   {
     // Another attempt took the entry over (this one's lock ran out), or it was lost.
     logger::Infof("任务日志 {} 已不由本次处理持有(被该任务的另一次处理接管,或已丢失)", key_);

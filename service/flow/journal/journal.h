@@ -142,13 +142,16 @@ class JobJournal {
   const std::optional<Document>& Result() const { return entry_.result; }
   // The record's store request goes out now.
   void StoreSent() { store_sent_ = true; }
-  // Notes the handler's result once its record is stored.
+  // The handler's result once its record is stored. It is written only when the complete does not go
+  // through (Completed outside the lock, or Failed): a job that comes back before then asks the
+  // platform for the record under its minted id instead.
   void Stored(const Document& result);
   // The job's complete command was answered. `within_lock`: it was accepted while the job was still
   // this worker's, so no other worker can hold it and the entry goes; otherwise (accepted late, or
   // NOT_FOUND) it is kept for `keep` more, for a worker that took the job meanwhile.
   void Completed(bool within_lock, std::chrono::milliseconds keep);
-  // The job is failed: an entry made by this attempt whose record was never sent goes.
+  // The job is about to be failed: a result is written first, so that the job comes back to it; an
+  // entry made by this attempt whose record was never sent goes.
   void Failed();
 
  private:
@@ -163,6 +166,7 @@ class JobJournal {
   bool claimed_ = false;
   bool earlier_ = false;
   bool store_sent_ = false;
+  bool noted_ = false;  // the result is in the journal
 };
 
 // Counts and logs a failed journal operation (one warning until the journal is written again).

@@ -40,7 +40,10 @@ void Remover::Close() {
 
 void Remover::Flush() {
   std::unique_lock lk(mu_);
+  ++flushing_;
+  cv_.notify_all();
   idle_.wait(lk, [&] { return (queue_.empty() && sending_ == 0) || stopped_; });
+  --flushing_;
 }
 
 size_t Remover::Pending() const {
@@ -52,6 +55,8 @@ void Remover::Loop() {
   std::unique_lock lk(mu_);
   while (true) {
     cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    // A moment for more to gather: one exchange then carries the removals of many jobs.
+    cv_.wait_for(lk, kLinger, [&] { return closed_ || flushing_ > 0 || queue_.size() >= kBatch; });
     if (queue_.empty()) {  // closed, and everything sent
       stopped_ = true;
       idle_.notify_all();

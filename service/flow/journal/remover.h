@@ -2,6 +2,7 @@
 // Removes the entries of completed jobs off the handler threads: each removal is queued and sent in
 // batches, one pipelined exchange a batch, by one thread (tf-journal-del). The queue is bounded; when it
 // is full the caller removes its entry itself, so nothing is dropped. Close sends what is queued.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,8 @@ class Remover {
  public:
   static constexpr size_t kDefaultCapacity = 4096;
   static constexpr size_t kBatch = 128;
+  // How long a removal may wait for others to go with it.
+  static constexpr std::chrono::milliseconds kLinger{20};
 
   explicit Remover(std::shared_ptr<Journal> journal, size_t capacity = kDefaultCapacity);
   ~Remover();
@@ -46,6 +49,7 @@ class Remover {
   size_t sending_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
+  int flushing_ = 0;
   std::thread thread_;
 };
 

@@ -197,12 +197,16 @@ TEST(JobJournal, TwoHoldersNeverRemoveOrOverwriteEachOther) {
 
   first.StoreSent();
   first.Stored(Document{{"id", first.MintedId()}, {"from", "first"}});
+  first.Failed();
   first.Completed(true, std::chrono::minutes(15));
   EXPECT_EQ(kept->TextAt(kKey), taken) << "the first attempt changed an entry it no longer holds";
 
   second.StoreSent();
   second.Stored(Document{{"id", second.MintedId()}});
+  EXPECT_EQ(kept->TextAt(kKey), taken) << "a result is written only when the complete does not go through";
+  second.Completed(false, std::chrono::minutes(15));
   ASSERT_TRUE(kept->At(kKey) && kept->At(kKey)->result);
+  EXPECT_EQ(kept->TtlOf(kKey), std::chrono::seconds(15 * 60 + 10));
   second.Completed(true, std::chrono::minutes(15));
   EXPECT_FALSE(kept->At(kKey));
 }
