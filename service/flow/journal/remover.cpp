@@ -1,5 +1,7 @@
 #include "service/flow/journal/remover.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "service/util/thread/thread.h"
@@ -25,12 +27,13 @@ void Remover::Remove(Held entry) {
       return;
     }
   }
-  Send({std::move(entry)});
+  Send({std::move(entry)}, Context::SteadyClock::now() + kOperationTimeout);
 }
 
 void Remover::Close() {
   {
     std::lock_guard lk(mu_);
+    if (!closed_) close_by_ = Context::SteadyClock::now() + kOperationTimeout;
     closed_ = true;
     cv_.notify_all();
   }
@@ -62,6 +65,16 @@ void Remover::Loop() {
       idle_.notify_all();
       return;
     }
+    // At stop the whole flush has one operation's time: a store that does not answer holds no stop.
+    auto by = Context::SteadyClock::now() + kOperationTimeout;
+    if (closed_) {
+      if (Context::SteadyClock::now() >= close_by_) {
+        ReportFailure(errors::Error(std::to_string(queue_.size()) + " journal removals left unsent at stop"));
+        queue_.clear();
+        continue;
+      }
+      by = std::min(by, close_by_);
+    }
     std::vector<Held> batch;
     while (!queue_.empty() && batch.size() < kBatch) {
       batch.push_back(std::move(queue_.front()));
@@ -69,15 +82,15 @@ void Remover::Loop() {
     }
     sending_ = batch.size();
     lk.unlock();
-    Send(batch);
+    Send(batch, by);
     lk.lock();
     sending_ = 0;
     if (queue_.empty()) idle_.notify_all();
   }
 }
 
-void Remover::Send(const std::vector<Held>& batch) {
-  auto removed = journal_->Remove(Context::Background().WithTimeout(kOperationTimeout), batch);
+void Remover::Send(const std::vector<Held>& batch, Context::SteadyClock::time_point by) {
+  auto removed = journal_->Remove(Context::Background().WithDeadline(by), batch);
   // An entry whose removal failed ends with its time to live; its job is complete and never read it again.
   if (!removed) return ReportFailure(removed.error());
   ReportSuccess();

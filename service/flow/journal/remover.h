@@ -1,7 +1,8 @@
 #pragma once
 // Removes the entries of completed jobs off the handler threads: each removal is queued and sent in
 // batches, one pipelined exchange a batch, by one thread (tf-journal-del). The queue is bounded; when it
-// is full the caller removes its entry itself, so nothing is dropped. Close sends what is queued.
+// is full the caller removes its entry itself, so nothing is dropped. Close sends what is queued, within
+// one operation's time (kOperationTimeout) in all; what is left then ends with its time to live.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,7 +38,7 @@ class Remover {
 
  private:
   void Loop();
-  void Send(const std::vector<Held>& batch);
+  void Send(const std::vector<Held>& batch, Context::SteadyClock::time_point by);
 
   std::shared_ptr<Journal> journal_;
   const size_t capacity_;
@@ -49,6 +50,7 @@ class Remover {
   size_t sending_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
+  Context::SteadyClock::time_point close_by_{};
   int flushing_ = 0;
   std::thread thread_;
 };
