@@ -18,13 +18,33 @@ wait_for() {
 }
 
 # kill_pidfile FILE: stops the process named in FILE (TERM, then KILL after 5 s).
+# Whether a process still runs: a zombie (ended, not yet reaped by an init that reaps late) does not.
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
+# For servers of the test stack that keep nothing (no persistence): ended at once, since a clean
+# shutdown takes a redis-server about 2 s and a broker longer.
+kill_pidfile_now() {
+  local f="$1" pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if [ -n "$pid" ] && alive "$pid"; then
+    kill -9 "$pid" 2>/dev/null
+    for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+  fi
+  rm -f "$f"
+}
+
 kill_pidfile() {
   local f="$1" pid
   [ -f "$f" ] || return 0
   pid=$(cat "$f")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && alive "$pid"; then
     kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   fi
   rm -f "$f"

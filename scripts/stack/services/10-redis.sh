@@ -35,6 +35,6 @@ redis_up() {
 
 redis_down() {
   local s="$1" f
-  for f in "$s"/redis/*.pid; do [ -e "$f" ] && kill_pidfile "$f"; done
+  for f in "$s"/redis/*.pid; do [ -e "$f" ] && kill_pidfile_now "$f"; done
   rm -rf "$s/redis"
 }

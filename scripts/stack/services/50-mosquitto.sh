@@ -45,7 +45,7 @@ CONF
 
 mosquitto_down() {
   local s="$1" f
-  for f in "$s"/mosquitto/*.pid; do [ -e "$f" ] && kill_pidfile "$f"; done
+  for f in "$s"/mosquitto/*.pid; do [ -e "$f" ] && kill_pidfile_now "$f"; done
   if [ -f "$s/mosquitto/pwdir" ]; then
     local pwdir
     pwdir=$(cat "$s/mosquitto/pwdir")

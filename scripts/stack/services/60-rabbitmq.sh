@@ -57,16 +57,10 @@ rabbitmq_down() {
   local s="$1" d sbin
   d="$s/rabbitmq"
   [ -d "$d" ] || return 0
-  sbin="$(_rabbitmq_sbin)"
-  if [ -f "$d/node.env" ] && [ -f "$d/server.pid" ]; then
-    (
-      _rabbitmq_env "$d"
-      timeout 30 "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" shutdown < /dev/null > "$d/shutdown.log" 2>&1
-    ) || true
-  fi
-  # Whatever is left of the node (the start script, the Erlang VM), then the port mapper.
-  [ -f "$d/rabbit.pid" ] && kill_pidfile "$d/rabbit.pid"
-  [ -f "$d/server.pid" ] && kill_pidfile "$d/server.pid"
+  # A throwaway node that keeps nothing: its Erlang VM is ended at once (a clean shutdown takes about
+  # 20 s), then the start script and the port mapper.
+  [ -f "$d/rabbit.pid" ] && kill_pidfile_now "$d/rabbit.pid"
+  [ -f "$d/server.pid" ] && kill_pidfile_now "$d/server.pid"
   [ -f "$d/epmd.pid" ] && kill_pidfile "$d/epmd.pid"
   rm -rf "$d"
 } < /dev/null

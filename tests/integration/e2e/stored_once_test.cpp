@@ -127,6 +127,16 @@ class StoredOnce : public StackProjectTest {
 
   void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
 
+  // The first store is carried out at once and answered 5 s after a short lock; the job's context
+  // ends before.
+  bool StoreAnsweredAfterTheLock() {
+    return static_cast<bool>(api_->Script({{"method", "POST"},
+                                           {"path", std::string("/ext/ext/") + worksheet_},
+                                           {"delayMs", kShortLockMs + 5000},
+                                           {"times", 1},
+                                           {"lateAnswer", true}}));
+  }
+
   // The journal's keys of the jobs of one gateway in the stack's Redis.
   std::vector<std::string> JournalKeys(const GatewayStandin& gw) {
     std::vector<std::string> keys;
@@ -189,12 +199,7 @@ TEST_F(StoredOnce, WorkerKilledBetweenStoreAndComplete) {
 TEST_F(StoredOnce, ApiStoresButAnswersAfterTheJobsTime) {
   GatewayStandin gw;
   gw.SetLockTimeout(kJobType, kShortLockMs);
-  // The first store is carried out at once and answered after 7 s; the job's context ends before.
-  ASSERT_TRUE(api_->Script({{"method", "POST"},
-                            {"path", std::string("/ext/ext/") + worksheet_},
-                            {"delayMs", kShortLockMs + 5000},
-                            {"times", 1},
-                            {"lateAnswer", true}}));
+  ASSERT_TRUE(StoreAnsweredAfterTheLock());
   auto service = StartService(Config(gw, RequireStackValue("REDIS_ADDR")));
   int64_t key = CreateJob(gw, "L-1");
   ASSERT_TRUE(WaitFor([&] { return !gw.Failures(kJobType).empty(); }, 30s)) << service->err();
@@ -316,11 +321,7 @@ TEST_F(StoredOnce, AnIdFromTheDataNeverCompletesWithAnotherProcesssRecord) {
 TEST_F(StoredOnce, TwoWorkersHoldingTheSameJobAtOnce) {
   GatewayStandin gw;
   gw.SetLockTimeout(kJobType, kShortLockMs);
-  ASSERT_TRUE(api_->Script({{"method", "POST"},
-                            {"path", std::string("/ext/ext/") + worksheet_},
-                            {"delayMs", kShortLockMs + 5000},
-                            {"times", 1},
-                            {"lateAnswer", true}}));
+  ASSERT_TRUE(StoreAnsweredAfterTheLock());
   gw.AddFault("FailJob", 14, "held", 1, kShortLockMs + 7000);
   Document config = Config(gw, RequireStackValue("REDIS_ADDR"));
   // The first worker holds one job at a time, so that the job goes to the second.

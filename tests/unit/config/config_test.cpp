@@ -305,7 +305,7 @@ TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
               ::testing::EndsWith(
                   "\"Metrics\": {\n  \"Address\": \"\"\n },\n \"Script\": {\n  "
                   "\"TimeLimitMs\": 500,\n  \"HeapLimitMB\": 0,\n  \"InterpretOnly\": true\n },\n \"Journal\": {\n  "
-                  "\"TTL\": 0\n }\n}"));
+                  "\"TTL\": 0,\n  \"Namespace\": \"\"\n }\n}"));
   // Field order follows the record.
   EXPECT_LT(out.find("\"Log\""), out.find("\"Mongo\""));
   EXPECT_LT(out.find("\"API\""), out.find("\"Zeebe\""));
