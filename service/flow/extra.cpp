@@ -3,6 +3,7 @@
 
 #include "service/api/api.h"
 #include "service/flow/flow.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/sprintf.h"
 
 namespace service::flow {
@@ -71,6 +72,7 @@ Result<json::QueryResult> LocalTime(std::string_view path, std::chrono::system_c
 
 Result<json::QueryResult> FindExtra(const Context& ctx, api::Client* client, std::string_view path,
                                     std::string_view variables) {
+  metrics::StageTimer looking_up(metrics::Stage::kReference);
   return FindExtraAt(ctx, client, path, variables, std::chrono::system_clock::now());
 }
 

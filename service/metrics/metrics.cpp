@@ -59,6 +59,9 @@ double OpenFds() {
 
 std::vector<Sample> One(double v) { return {Sample{{}, v}}; }
 
+constexpr std::array<const char*, 8> kStageNames{"decode",    "journal",    "resolve", "script",
+                                                 "reference", "column_map", "store",   "complete"};
+
 struct Series {
   Registry registry;
   Family<Counter>& activated;
@@ -67,6 +70,7 @@ struct Series {
   Counter& incidents;
   Family<Counter>& not_found;
   Family<Histogram>& job_duration;
+  Family<Histogram>& job_stage;
   Counter& activation_failures;
   Gauge& backoff;
   Family<Counter>& script_runs;
@@ -96,6 +100,10 @@ struct Series {
         job_duration(registry.AddHistogram("tabfill_job_duration_seconds",
                                            "Time from a job's activation to its complete or fail command.",
                                            DurationBuckets(), {"outcome"})),
+        job_stage(registry.AddHistogram("tabfill_job_stage_seconds",
+                                        "Time of each stage of a job: decode, journal, resolve (with its script and "
+                                        "reference parts), column_map, store, complete.",
+                                        DurationBuckets(), {"stage"})),
         activation_failures(
             registry.AddCounter("tabfill_activation_failures_total", "Activation requests that failed.").Get()),
         backoff(registry
@@ -125,6 +133,7 @@ struct Series {
       (void)failed.With({step});
     for (auto command : {"complete", "fail"}) (void)not_found.With({command});
     for (auto result : {"ok", "error", "time", "memory", "deadline"}) (void)script_runs.With({result});
+    for (auto stage : kStageNames) (void)job_stage.With({stage});
 
     registry.AddCallback("tabfill_build_info", "Build information; the value is always 1.", Type::kGauge, [] {
       return std::vector<Sample>{Sample{{{"version", logger::Version()}}, 1}};
@@ -251,8 +260,14 @@ void CommandNotFound(std::string_view command) {
   if (Enabled()) S().not_found.With({command == "fail" ? "fail" : "complete"}).Inc();
 }
 
+void JobStage(Stage stage, Clock::duration took) {
+  if (!Enabled()) return;
+  S().job_stage.With({kStageNames[static_cast<size_t>(stage)]}).Observe(Seconds(took));
+}
+
 void ScriptRun(Clock::duration took, ScriptEnd end) {
   if (!Enabled()) return;
+  JobStage(Stage::kScript, took);
   static constexpr std::array<std::string_view, 5> kNames{"ok", "error", "time", "memory", "deadline"};
   S().script_runs.With({kNames[static_cast<size_t>(end)]}).Inc();
   S().script_duration.Observe(Seconds(took));

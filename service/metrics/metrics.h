@@ -39,6 +39,26 @@ void CommandNotFound(std::string_view command);
 // encode, complete or other.
 std::string_view FailureStep(std::string_view message);
 
+// ---- where a job's time goes: tabfill_job_stage_seconds{stage} ----
+// decode: the headers, the variables and the project id; journal: the claim of the job's entry; resolve: the whole
+// resolution of the settings, its scripts and reference lookups included; script and reference: those parts of it, each
+// run or lookup; column_map: the worksheet's column map; store: the record's store, with the lookup of an earlier
+// attempt's record; complete: the complete command.
+enum class Stage { kDecode, kJournal, kResolve, kScript, kReference, kColumnMap, kStore, kComplete };
+void JobStage(Stage stage, std::chrono::steady_clock::duration took);
+// Observes its stage from its making to its end.
+class StageTimer {
+ public:
+  explicit StageTimer(Stage stage) : stage_(stage), started_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() { JobStage(stage_, std::chrono::steady_clock::now() - started_); }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  Stage stage_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // ---- script engine ----
 enum class ScriptEnd { kOk, kError, kTime, kMemory, kDeadline };
 void ScriptRun(std::chrono::steady_clock::duration took, ScriptEnd end);

@@ -9,6 +9,7 @@
 
 #include "internal/app/model/entity/entity.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/objectid/objectid.h"
 
 namespace tabfill::bll {
@@ -187,7 +188,10 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   auto settings = entity::DecodeTabfillFlowSettings(*settings_doc);
   if (!settings) return std::unexpected(settings.error());
 
-  auto columns = ColumnMapOf(ctx, ports.worksheets, project, settings->Table.ID);
+  auto columns = [&] {
+    service::metrics::StageTimer reading(service::metrics::Stage::kColumnMap);
+    return ColumnMapOf(ctx, ports.worksheets, project, settings->Table.ID);
+  }();
   if (!columns) {
     service::logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
     return std::unexpected(columns.error());
@@ -201,6 +205,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   Document& data_map = shaped->record;
   // The journal's id was made for this job by this worker, here or in an earlier attempt; it is used
   // even when the journal failed since, so that a claim that landed unanswered still names the record.
+  service::metrics::StageTimer storing(service::metrics::Stage::kStore);
   const std::string minted_id = journal ? journal->MintedId() : std::string();
   const bool minted = !data_map.contains("id");
   if (minted) data_map["id"] = minted_id.empty() ? service::objectid::NewHex() : minted_id;

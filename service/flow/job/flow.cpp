@@ -102,6 +102,7 @@ journal::JobJournal NoJournal(const zeebe::Job& job) { return journal::JobJourna
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const std::shared_ptr<api::Client>& api_client, const Handler& handler,
                            journal::JobJournal& journal) {
+  std::optional<metrics::StageTimer> decoding(metrics::Stage::kDecode);
   // The headers, each a text, and the settings text under "config".
   auto headers = DecodeObject(job.custom_headers);
   if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
@@ -126,18 +127,24 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   json::QueryResult project = json::Get(variables_text, "#project");
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.String();
+  decoding.reset();
 
   std::optional<Document> result;
-  journal.Claim(ctx, project_id);
+  {
+    metrics::StageTimer claiming(metrics::Stage::kJournal);
+    journal.Claim(ctx, project_id);
+  }
   if (journal.Result()) {
     // An earlier attempt stored its record: complete with what it returned, do nothing again.
     logger::Infof("流程 [{}] 任务 {} 的记录已在此前存储,按任务日志完成", job.bpmn_process_id, job.key);
     result = *journal.Result();
   } else {
     // The settings, resolved against the variables.
+    std::optional<metrics::StageTimer> resolving(metrics::Stage::kResolve);
     auto settings = json::Unmarshal(config->get<std::string>());
     if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
     auto resolved = ResolveSettings(ctx, api_client, variables_text, std::move(*settings));
+    resolving.reset();
     if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
     if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
@@ -158,7 +165,10 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (!payload) return errors::Fail(errors::Wrap(payload.error(), "创建请求错误,"));
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
-  auto sent = client.CompleteJob(CommandContext(), job.key, *payload);
+  auto sent = [&] {
+    metrics::StageTimer completing(metrics::Stage::kComplete);
+    return client.CompleteJob(CommandContext(), job.key, *payload);
+  }();
   if (!sent) {
     if (sent.error().NotFound()) journal.Completed(false, kJournalKeepAfterLateComplete);
     return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));

@@ -320,6 +320,11 @@ TEST_F(TabfillOps, ReadinessFollowsStartUpAndTheGatewayAndPrometheusSeesTheJobs)
   EXPECT_EQ(prometheus.Query("tabfill_api_requests_total{family=\"ext\",status=\"2xx\"}"), 20.0);
   EXPECT_EQ(prometheus.Query("sum(tabfill_jobs_failed_total)"), 0.0);
   EXPECT_GT(prometheus.Query("process_resident_memory_bytes").value_or(0), 1e6);
+  // Every stage of each job is timed (these jobs run no script and look nothing up).
+  for (const char* stage : {"decode", "journal", "resolve", "column_map", "store", "complete"}) {
+    EXPECT_EQ(prometheus.Query(std::string("tabfill_job_stage_seconds_count{stage=\"") + stage + "\"}"), 20.0) << stage;
+  }
+  EXPECT_EQ(prometheus.Query("tabfill_job_stage_seconds_count{stage=\"script\"}"), 0.0);
 
   // The gateway goes away: not ready within a few long polls, ready again once it is back.
   gateway_->Stop();
