@@ -452,7 +452,38 @@ double ModeBurst(World& w, bool stream) {
 
 // kJobs plain jobs created at `rate` per second in batches `spacing_ms` apart; the tally's latency runs
 // from each job's creation (not its activation) to its complete command.
+// The q-quantile (milliseconds) of what a stage's series gained between two snapshots, interpolated
+// within its bucket; -1 without observations.
+double StageQuantileMs(const service::metrics::StageCounts& before, const service::metrics::StageCounts& after,
+                       double q) {
+  const auto& bounds = after.bounds;
+  std::vector<double> gained(after.cumulative.size());
+  for (size_t i = 0; i < gained.size(); ++i) {
+    gained[i] = static_cast<double>(after.cumulative[i] - (i < before.cumulative.size() ? before.cumulative[i] : 0));
+  }
+  if (gained.empty() || gained.back() <= 0) return -1;
+  const double want = q * gained.back();
+  for (size_t i = 0; i < gained.size(); ++i) {
+    if (gained[i] < want) continue;
+    const double lo = i == 0 ? 0 : bounds[i - 1], below = i == 0 ? 0 : gained[i - 1];
+    const double hi = i < bounds.size() ? bounds[i] : lo * 2;
+    const double in = gained[i] - below;
+    return 1000 * (in > 0 ? lo + (hi - lo) * (want - below) / in : hi);
+  }
+  return 1000 * bounds.back();
+}
+
 void ModePaced(World& w, bool stream, double rate, int spacing_ms, benchmark::State& state, const std::string& tag) {
+  namespace m = service::metrics;
+  // The stage histogram is read around the paced run (recording is on for it only), with the journal on
+  // as the service runs it.
+  m::Enable(true);
+  auto journal = std::make_shared<service::flow::journal::RedisJournal>(w.redis.Get());
+  w.business->Journal.journal = journal;
+  w.business->Journal.ns = "bench";
+  w.business->Journal.remover = std::make_shared<service::flow::journal::Remover>(journal);
+  std::vector<m::StageCounts> before;
+  for (int s = 0; s < m::kStages; ++s) before.push_back(m::StageSnapshot(static_cast<m::Stage>(s)));
   const int per_batch = std::max(1, static_cast<int>(rate * spacing_ms / 1000));
   const auto every = std::chrono::duration<double>(per_batch / rate);
   const std::string type = NextType();
@@ -480,6 +511,19 @@ void ModePaced(World& w, bool stream, double rate, int spacing_ms, benchmark::St
   tally.Report(state);
   state.counters[tag + "_p50_ms"] = state.counters["p50_ms"];
   state.counters[tag + "_p99_ms"] = state.counters["p99_ms"];
+  // Where the time went, from the stage histogram the operators see (bucket-interpolated).
+  for (int s = 0; s < m::kStages; ++s) {
+    const auto stage = static_cast<m::Stage>(s);
+    const auto after = m::StageSnapshot(stage);
+    const double p50 = StageQuantileMs(before[static_cast<size_t>(s)], after, 0.5);
+    if (p50 < 0) continue;
+    const std::string name = tag + "_" + std::string(m::StageName(stage));
+    state.counters[name + "_p50_ms"] = p50;
+    state.counters[name + "_p99_ms"] = StageQuantileMs(before[static_cast<size_t>(s)], after, 0.99);
+  }
+  w.business->Journal.remover->Close();
+  w.business->Journal = {};
+  m::Enable(false);
 }
 
 // Plain jobs polled and streamed, alternating: median jobs/s and CPU per job of each; then the latency

@@ -59,8 +59,15 @@ double OpenFds() {
 
 std::vector<Sample> One(double v) { return {Sample{{}, v}}; }
 
-constexpr std::array<const char*, 8> kStageNames{"decode",    "journal",    "resolve", "script",
-                                                 "reference", "column_map", "store",   "complete"};
+// Most stages take well under a millisecond.
+std::vector<double> StageBuckets() {
+  std::vector<double> b{0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005};
+  for (double d : DurationBuckets()) b.push_back(d);
+  return b;
+}
+
+constexpr std::array<const char*, kStages> kStageNames{"decode",    "journal",    "resolve", "script",
+                                                       "reference", "column_map", "store",   "complete"};
 
 struct Series {
   Registry registry;
@@ -103,7 +110,7 @@ struct Series {
         job_stage(registry.AddHistogram("tabfill_job_stage_seconds",
                                         "Time of each stage of a job: decode, journal, resolve (with its script and "
                                         "reference parts), column_map, store, complete.",
-                                        DurationBuckets(), {"stage"})),
+                                        StageBuckets(), {"stage"})),
         activation_failures(
             registry.AddCounter("tabfill_activation_failures_total", "Activation requests that failed.").Get()),
         backoff(registry
@@ -258,6 +265,13 @@ void JobFailed(std::string_view message, int32_t retries) {
 
 void CommandNotFound(std::string_view command) {
   if (Enabled()) S().not_found.With({command == "fail" ? "fail" : "complete"}).Inc();
+}
+
+std::string_view StageName(Stage stage) { return kStageNames[static_cast<size_t>(stage)]; }
+
+StageCounts StageSnapshot(Stage stage) {
+  const Histogram& h = S().job_stage.With({StageName(stage)});
+  return {h.Bounds(), h.Cumulative()};
 }
 
 void JobStage(Stage stage, Clock::duration took) {

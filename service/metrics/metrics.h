@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/metrics/registry.h"
 
@@ -46,6 +47,14 @@ std::string_view FailureStep(std::string_view message);
 // attempt's record; complete: the complete command.
 enum class Stage { kDecode, kJournal, kResolve, kScript, kReference, kColumnMap, kStore, kComplete };
 void JobStage(Stage stage, std::chrono::steady_clock::duration took);
+inline constexpr int kStages = 8;
+std::string_view StageName(Stage stage);
+// What the stage's series holds now: the bucket bounds (seconds) and the cumulative counts, +Inf last.
+struct StageCounts {
+  std::vector<double> bounds;
+  std::vector<uint64_t> cumulative;
+};
+StageCounts StageSnapshot(Stage stage);
 // Observes its stage from its making to its end.
 class StageTimer {
  public:
