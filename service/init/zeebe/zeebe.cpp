@@ -265,6 +265,12 @@ grpc::Status ClientImpl::Authorize(const Context& ctx, grpc::ClientContext& rpc,
   if (!tokens) return grpc::Status::OK;
   auto t = tokens->Token(ctx);
   if (!t) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().Message());
+  // gRPC aborts the process on a metadata value it cannot send: a token source of another kind must
+  // not bring one here.
+  if (!ascii::IsB64Token(*t)) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "the gateway token holds characters a bearer token cannot hold");
+  }
   token = *t;
   rpc.AddMetadata("authorization", "Bearer " + token);
   return grpc::Status::OK;
