@@ -66,7 +66,7 @@ struct WorkerCore {
   // activation call it is waiting in (0: none).
   std::atomic<int64_t> pass_ms{0};
   std::atomic<int64_t> call_until_ms{0};
-  // Test hook: while this file exists the poll loop stands still (TABFILL_TEST_HOLD_POLL_LOOP).
+  // Test hook: while this file exists the poll loop stands still (see TestHoldFile).
   std::string hold_file;
 
   std::thread poller;
@@ -107,6 +107,25 @@ constexpr std::chrono::seconds kConnectWait{2};
 // Longest wait for a gateway token before an activation call (failed token requests are tried again
 // within it); a longer outage shows as activation failures with the usual pause.
 constexpr std::chrono::milliseconds kAuthorizeWait{5000};
+
+// TABFILL_TEST_HOLD_POLL_LOOP names a file whose presence holds the poll loop still. Only in builds with
+// the test hooks, and only while TABFILL_TEST_HOOKS=1 is set too: a production environment that sets the
+// first by mistake does not stop the worker.
+std::string TestHoldFile() {
+#ifdef TABFILL_TEST_HOOKS
+  const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP");
+  const char* on = std::getenv("TABFILL_TEST_HOOKS");
+  if (hold == nullptr || *hold == '\0') return {};
+  if (on == nullptr || std::string_view(on) != "1") {
+    logger::Warnf("zeebe: TABFILL_TEST_HOLD_POLL_LOOP is ignored: test hooks need TABFILL_TEST_HOOKS=1");
+    return {};
+  }
+  logger::Warnf("zeebe: test hook on: the poll loop stands still while {} exists", hold);
+  return hold;
+#else
+  return {};
+#endif
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -155,9 +174,9 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
   }
   rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
   auto reader = client->stub->ActivateJobs(&rpc, req);
-  if (client->channel->GetState(false) == GRPC_CHANNEL_READY) metrics::ActivationAccepted();
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
+    if (got == 0) metrics::ActivationSucceeded();  // the gateway answered, before the call ends
     const auto received = Context::SteadyClock::now();
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
@@ -193,6 +212,9 @@ void WorkerCore::PollLoop() {
   // brought jobs) and do not wait at the gateway, which would hold the hand's room meanwhile.
   auto next_backup = clock->Now();
   bool backup_brought_jobs = false;
+  // No activation has ended OK since start or the last failure: the next one does not wait at the
+  // gateway, so that readiness follows the gateway's answer, not a long poll.
+  bool unsettled = true;
   std::unique_lock lk(mu);
   while (!closing) {
     while (!hold_file.empty() && !closing && ::access(hold_file.c_str(), F_OK) == 0) {
@@ -214,7 +236,8 @@ void WorkerCore::PollLoop() {
       lk.unlock();
       std::string error;
       int got = 0;
-      bool ok = Activate(reserved, backup ? std::chrono::milliseconds(-1) : options.request_timeout, error, got);
+      const bool at_once = backup || unsettled;
+      bool ok = Activate(reserved, at_once ? std::chrono::milliseconds(-1) : options.request_timeout, error, got);
       lk.lock();
       reserved = 0;
       if (options.stream) room_cv.notify_one();
@@ -223,6 +246,7 @@ void WorkerCore::PollLoop() {
         backup_brought_jobs = ok && got > 0;
       }
       if (closing) break;
+      unsettled = !ok;
       if (!ok) {
         auto delay = backoff.Next();
         metrics::ActivationFailed(delay);
@@ -424,7 +448,7 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   options.max_jobs_active = std::max(1, options.max_jobs_active);
   options.concurrency = std::max(1, options.concurrency);
   core->clock = options.clock ? options.clock : clock::Real();
-  if (const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP"); hold && *hold) core->hold_file = hold;
+  core->hold_file = TestHoldFile();
   core->pass_ms.store(SteadyMs());
   core->options = std::move(options);
   core->streaming = core->options.stream;

@@ -409,6 +409,13 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   // one unanswered within the timeout closes it, the calls on it fail and the next ones reconnect.
   const auto keep_alive = KeepAliveFromEnv(options.keep_alive);
   if (!keep_alive) return fail(keep_alive.error());
+  if (*keep_alive < kGatewayMinPingInterval) {
+    logger::Warnf(
+        "zeebe: keep-alive every {} ms is below {} ms, the shortest ping interval gateways commonly permit: such a "
+        "gateway answers closer pings (and any ping with no call in flight) with GOAWAY, which ends the calls in "
+        "flight",
+        keep_alive->count(), kGatewayMinPingInterval.count());
+  }
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive->count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min(*keep_alive, kKeepAliveTimeout).count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

@@ -236,6 +236,8 @@ struct ClientOptions {
 
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kKeepAliveTimeout{10000};
+// The shortest ping interval that gateways commonly permit; a shorter keep-alive is warned about at start.
+inline constexpr std::chrono::milliseconds kGatewayMinPingInterval{30000};
 
 // The keep-alive interval: `configured` (0: the default) with ZEEBE_KEEP_ALIVE applied.
 errors::Result<std::chrono::milliseconds> KeepAliveFromEnv(std::chrono::milliseconds configured);

@@ -128,8 +128,11 @@ TEST_F(Links, WatchdogGoesQuietWhileThePollLoopStandsStill) {
   ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "400000", 1);  // pings every 200 ms
   ::setenv("TABFILL_TEST_HOLD_POLL_LOOP", hold.c_str(), 1);
+  ::setenv("TABFILL_TEST_HOOKS", "1", 1);
   auto service = StartService(gw.Address(), [](Document& c) { c["Zeebe"]["RequestTimeout"] = 500; });
-  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP"}) ::unsetenv(n);
+  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP", "TABFILL_TEST_HOOKS"}) {
+    ::unsetenv(n);
+  }
 
   auto pings_within = [&](std::chrono::milliseconds span) {
     int pings = 0;

@@ -168,9 +168,11 @@ TEST(ZeebeJobStream, EndedStreamsAreReopenedAndAGatewayWithoutThemIsPolled) {
       const auto first = text.find("no job streams");
       EXPECT_NE(first, std::string::npos) << text;
       EXPECT_EQ(text.find("no job streams", first + 1), std::string::npos) << text;
-      // Polling alone is long polling again (only a poll made before the answer came is short).
-      for (const auto& a : gw.Activations(type)) {
-        if (a["jobs"].get<int>() > 0) {
+      // Polling alone is long polling again (only a poll made before the answer came, and the first
+      // after start, are short).
+      const auto acts = gw.Activations(type);
+      for (const auto& a : acts) {
+        if (&a != &acts[0] && a["jobs"].get<int>() > 0) {
           EXPECT_EQ(a["requestTimeout"], 10000) << a;
         }
       }
