@@ -96,7 +96,7 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
       auto& real = *clock::Real();
-      client.PauseWatching(real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
+      client.PauseWatching(*client.channel, real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
       pause *= 2;
       continue;
     }
@@ -246,18 +246,19 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   });
 }
 
-bool ClientImpl::PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const {
+bool ClientImpl::PauseWatching(grpc::Channel& watched, clock::Clock& clock, clock::TimePoint until,
+                               const std::function<bool()>& stop) const {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // A channel ready from the start does not cut the pause short (the failure was not the connection).
-  bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
+  bool was_ready = watched.GetState(false) == GRPC_CHANNEL_READY;
   for (;;) {
-    grpc_connectivity_state state = channel->GetState(true);
+    grpc_connectivity_state state = watched.GetState(true);
     if (state == GRPC_CHANNEL_READY && !was_ready) return true;
     if (state != GRPC_CHANNEL_READY) was_ready = false;
     auto now = clock.Now();
     if (now >= until || stop()) return false;
     auto wait = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
+    watched.WaitForStateChange(state, std::chrono::system_clock::now() + wait);
   }
 }
 
@@ -442,6 +443,11 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   if (!impl->channel) return fail(errors::Error("cannot create channel"));
   impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not shared with the channel above
+  // Pushed jobs are to be held back by the gateway, not by our receive buffer: a small HTTP/2 window
+  // that BDP probing does not grow. A message larger than the window is still read whole (the transport
+  // opens the window for the message being read).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   impl->stream_channel = grpc::CreateCustomChannel(settings->address, creds, args);
   if (!impl->stream_channel) return fail(errors::Error("cannot create channel"));
   impl->stream_stub = gateway_protocol::Gateway::NewStub(impl->stream_channel);
