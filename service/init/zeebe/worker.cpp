@@ -105,6 +105,10 @@ struct WorkerCore {
     queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
     queued.received_ms = received_ms;
   }
+  // A job with a key the engine never gives (0 or below) is not handled: its commands could only be refused.
+  void LogRefused(int64_t key) const {
+    logger::Warnf("zeebe: a job of type \"{}\" came with key {}, which no engine job has; not handled", type, key);
+  }
   void PollLoop();
   void HandlerLoop();
   // One activation; jobs are queued as the call delivers them (`got` counts them). False on a failed call.
@@ -200,8 +204,13 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    std::vector<int64_t> refused;
     for (auto& job : *resp.mutable_jobs()) {
+      if (job.key() <= 0) {
+        refused.push_back(job.key());
+        continue;
+      }
       if (job.deadline() > 0) {
         have_skew = true;
         skew_ms = job.deadline() - options.timeout.count() - received_ms;
@@ -209,6 +218,7 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
       }
       QueueLocked(std::move(job), received, wall_received, received_ms);
     }
+    stats.jobs_refused += static_cast<int64_t>(refused.size());
     reserved = std::max(0, reserved - resp.jobs_size());
     got += resp.jobs_size();
     stats.jobs_activated += resp.jobs_size();
@@ -219,6 +229,8 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
     } else {
       for (int i = 0; i < resp.jobs_size(); ++i) jobs_cv.notify_one();
     }
+    lk.unlock();
+    for (int64_t key : refused) LogRefused(key);
   }
   grpc::Status status = reader->Finish();
   call_until_ms.store(0);
@@ -360,6 +372,12 @@ WorkerCore::StreamEnd WorkerCore::Stream(bool& delivered, std::string& error) {
       lk.unlock();
       logger::Warnf("zeebe: pushed job {} of type \"{}\" was read {} ms past its deadline; left to the engine",
                     job.key(), type, received_ms - job.deadline());
+      continue;
+    }
+    if (job.key() <= 0) {
+      ++stats.jobs_refused;
+      lk.unlock();
+      LogRefused(job.key());
       continue;
     }
     if (!streaming) {

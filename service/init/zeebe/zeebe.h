@@ -157,6 +157,7 @@ struct WorkerStats {
   int64_t jobs_expired = 0;         // lock ran out while queued: not handled, left to the engine
   int64_t jobs_pushed_expired = 0;  // of those, pushed jobs read past their gateway deadline
   int64_t jobs_left_unread = 0;     // pushed, but still in the stream's buffer at Close
+  int64_t jobs_refused = 0;         // came with a key of 0 or below: not handled
   // Latest gap between the gateway's clock and this host's seen on polled jobs, in milliseconds
   // (deadline - lock - arrival; 0 before the first).
   int64_t polled_clock_skew_ms = 0;

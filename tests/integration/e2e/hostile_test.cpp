@@ -184,9 +184,36 @@ TEST_F(Hostile, PeersThatSendWhatTheyShouldNotFailTheJobNotTheProcess) {
     ASSERT_TRUE(service->Running()) << service->err();
     (void)api.ClearScripts();
   }
+  // Keys no engine gives: not handled, named in a warning.
+  for (int64_t bad : {int64_t{0}, int64_t{-7}}) {
+    SCOPED_TRACE(bad);
+    const size_t from = service->err().size();
+    gw.CreateJob({.type = kJobType, .custom_headers = headers, .variables = vars, .element_id = "add", .key = bad});
+    EXPECT_TRUE(service->WaitForStderrAfter(from, "came with key " + std::to_string(bad) + ", which no engine job has"))
+        << service->err().substr(from);
+    ASSERT_TRUE(service->Running()) << service->err();
+  }
   auto last = CreateJobs(gw, 1);
   EXPECT_TRUE(WaitPumping(
       *service, [&] { return AllCompleted(gw, last); }, 20s));
+  for (int64_t bad : {int64_t{0}, int64_t{-7}}) {
+    auto view = gw.Job(bad);
+    EXPECT_GE(view.value("activations", 0), 1) << view;
+    EXPECT_EQ(view.value("completeAttempts", 0) + view.value("failAttempts", 0), 0) << view;
+  }
+  StopTabfill(*service);
+}
+
+// A job stream that pushes one job and then hangs, open, holds up no job: the backup polls take them.
+TEST_F(Hostile, AStreamThatSendsAJobAndThenHangsHoldsUpNoJob) {
+  GatewayStandin gw({"--stream-hang-after", "1"});
+  auto service = StartService(gw.Address(), [](Document& c) { c["Zeebe"]["StreamEnabled"] = true; });
+  ASSERT_TRUE(WaitFor([&] { return gw.Stats(kJobType).value("streamsOpen", 0) == 1; }, 20s)) << service->err();
+  auto jobs = CreateJobs(gw, 6);
+  EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, jobs); }, 30s)) << service->err();
+  EXPECT_EQ(gw.Stats(kJobType).value("streamPushes", 0), 1);
+  EXPECT_EQ(gw.Stats(kJobType).value("streamsOpen", 0), 1);  // still open, still hanging
+  ASSERT_TRUE(service->Running());
   StopTabfill(*service);
 }
 
