@@ -14,6 +14,7 @@
 // tokens are served while another project's token is being read; one read per project is in flight
 // at a time. No token, Authorization header or password is ever logged.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ inline constexpr std::string_view kProjectHeader = "x-request-project";
 inline constexpr std::string_view kDefaultProject = "default";
 // Hash of the key-value store holding the tokens: field = project id, value = AuthToken JSON.
 inline constexpr std::string_view kTokenHash = "authToken";
+// Longest answer body read; a longer one ends the request with an error.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} * 1024 * 1024;
 // Field of the token used for the project query (a token for all projects).
 inline constexpr std::string_view kBaseTokenField = "baseToken";
 

@@ -68,8 +68,11 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
+// Keeps the body up to kMaxAnswerBytes; a longer one ends the transfer (a peer cannot fill the memory).
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > kMaxAnswerBytes) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -239,6 +242,9 @@ Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::
       return context_error(ctx.Err().value_or(errors::DeadlineExceeded()));
     }
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_WRITE_ERROR && resp.Body.size() + CURL_MAX_WRITE_SIZE > kMaxAnswerBytes) {
+      why = formatx::Sprintf("the answer is longer than %d bytes", static_cast<int64_t>(kMaxAnswerBytes));
+    }
     errors::Error e(formatx::Sprintf("%s %q: %s", MethodWord(method), url, why),
                     rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kDeadlineExceeded : errors::Kind::kNone);
     return errors::Fail(std::move(e));

@@ -162,6 +162,15 @@ Result<AuthToken> ParseAuthToken(std::string_view text) {
   }
   if (auto st = TextField(*doc, "tokenType", t.TokenType); !st) return errors::Fail(st.error());
   if (auto st = TextField(*doc, "accessToken", t.AccessToken); !st) return errors::Fail(st.error());
+  // Both go into the Authorization header as they are.
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"tokenType", &t.TokenType}, {"accessToken", &t.AccessToken}}) {
+    if (size_t at = ascii::FirstNonVisible(*value); at != std::string::npos) {
+      return errors::Fail(formatx::Sprintf("%s holds byte 0x%x at %d, which an HTTP header cannot carry", name,
+                                           static_cast<int64_t>(static_cast<unsigned char>((*value)[at])),
+                                           static_cast<int64_t>(at)));
+    }
+  }
   if (const Document* v = Field(*doc, "expiresAt"); v != nullptr && !v->is_null()) {
     if (v->is_number_integer()) {
       if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

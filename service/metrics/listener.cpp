@@ -60,8 +60,10 @@ struct Conn {
   int fd = -1;  // -1 once closed
   uint64_t id = 0;
   Phase phase = Phase::kReading;
+  Clock::time_point accepted;
   Clock::time_point deadline;
-  std::string in;  // the head read so far
+  bool shed = false;  // waiting on the handler for options.shed_path
+  std::string in;     // the head read so far
   std::string out;
   std::size_t sent = 0;
   bool head_only = false;
@@ -86,15 +88,24 @@ struct Listener::Impl {
   std::size_t live = 0;
   uint64_t next_id = 1;
   Clock::time_point accept_paused_until{};
+  // Accepted at the bound with no room yet: admitted as soon as there is (not read meanwhile).
+  int held_fd = -1;
+  Clock::time_point held_since{};
 
   ~Impl() {
+    if (held_fd >= 0) ::close(held_fd);
     if (listen_fd >= 0) ::close(listen_fd);
     if (mailbox->wake_fd >= 0) ::close(mailbox->wake_fd);
   }
 
   void Loop();
   void Accept(Clock::time_point now);
+  void Admit(int fd, Clock::time_point accepted, Clock::time_point now);
+  // Admits the held connection when there is room or room can be made.
+  void AdmitHeld(Clock::time_point now);
   bool MakeRoom(Clock::time_point now);
+  // When a connection still reading turns old enough to be closed for room (max: none is reading).
+  Clock::time_point NextEvictable() const;
   void Read(Conn& c, Clock::time_point now);
   void Dispatch(Conn& c, std::size_t head_end, Clock::time_point now);
   void Answer(Conn& c, const http::Response& r);
@@ -109,12 +120,13 @@ void Listener::Impl::Loop() {
   std::vector<Conn*> polled;
   while (!stopping.load()) {
     auto now = Clock::now();
-    bool accepting = now >= accept_paused_until;
+    bool accepting = now >= accept_paused_until && held_fd < 0;
     fds.clear();
     polled.clear();
     fds.push_back({mailbox->wake_fd, POLLIN, 0});
     fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});  // poll skips a negative descriptor
-    auto next = accepting ? Clock::time_point::max() : accept_paused_until;
+    auto next = now >= accept_paused_until ? Clock::time_point::max() : accept_paused_until;
+    if (held_fd >= 0) next = std::min({next, NextEvictable(), held_since + options.request_timeout});
     for (auto& c : conns) {
       short events = c->phase == Phase::kReading   ? static_cast<short>(POLLIN)
                      : c->phase == Phase::kWriting ? static_cast<short>(POLLOUT)
@@ -155,7 +167,10 @@ void Listener::Impl::Loop() {
       if (c->fd >= 0 && now >= c->deadline) Close(*c);
     }
     std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
+    if (held_fd >= 0) AdmitHeld(now);
   }
+  if (held_fd >= 0) ::close(held_fd);
+  held_fd = -1;
   for (auto& c : conns) {
     if (c->fd >= 0) Close(*c);
   }
@@ -163,7 +178,7 @@ void Listener::Impl::Loop() {
 }
 
 void Listener::Impl::Accept(Clock::time_point now) {
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 32 && held_fd < 0; ++i) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -172,37 +187,59 @@ void Listener::Impl::Accept(Clock::time_point now) {
       return;
     }
     if (live >= options.max_connections && !MakeRoom(now)) {
-      ::close(fd);
-      continue;
+      // Every connection is young or past its head: this one waits for room, the rest in the backlog.
+      held_fd = fd;
+      held_since = now;
+      return;
     }
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->id = next_id++;
-    c->deadline = now + options.request_timeout;
-    Conn& added = *c;
-    conns.push_back(std::move(c));
-    ++live;
-    Read(added, now);  // the request often arrives with the connection
+    Admit(fd, now, now);
   }
 }
 
-// Closes the oldest connection that has sent nothing (judged on what its socket holds now), else the
-// oldest still sending its head. False: every connection is past its head.
+void Listener::Impl::Admit(int fd, Clock::time_point accepted, Clock::time_point now) {
+  auto c = std::make_unique<Conn>();
+  c->fd = fd;
+  c->id = next_id++;
+  c->accepted = accepted;
+  c->deadline = accepted + options.request_timeout;
+  Conn& added = *c;
+  conns.push_back(std::move(c));
+  ++live;
+  Read(added, now);  // the request often arrives with the connection
+}
+
+void Listener::Impl::AdmitHeld(Clock::time_point now) {
+  if (now >= held_since + options.request_timeout) {
+    ::close(held_fd);
+    held_fd = -1;
+    return;
+  }
+  if (live >= options.max_connections && !MakeRoom(now)) return;
+  const int fd = held_fd;
+  held_fd = -1;
+  Admit(fd, held_since, now);
+}
+
+Clock::time_point Listener::Impl::NextEvictable() const {
+  for (const auto& c : conns) {
+    if (c->fd >= 0 && c->phase == Phase::kReading) return c->accepted + options.min_age;  // the oldest reading
+  }
+  return Clock::time_point::max();
+}
+
+// Closes the oldest connection still sending its head, if it is old enough; else answers the oldest
+// request on the shed path early. False: no room can be made now.
 bool Listener::Impl::MakeRoom(Clock::time_point now) {
   for (auto& c : conns) {
-    if (c->fd < 0 || c->phase != Phase::kReading || !c->in.empty()) continue;
-    Read(*c, now);
-    if (c->fd < 0) return true;  // it had gone, or was answered at once
-    if (c->phase == Phase::kReading && c->in.empty()) {
-      Close(*c);
-      return true;
-    }
+    if (c->fd < 0 || c->phase != Phase::kReading) continue;
+    if (now - c->accepted < options.min_age) break;  // in accept order: the rest are younger
+    Close(*c);
+    return true;
   }
   for (auto& c : conns) {
-    if (c->fd >= 0 && c->phase == Phase::kReading) {
-      Close(*c);
-      return true;
-    }
+    if (c->fd < 0 || c->phase != Phase::kWaiting || !c->shed) continue;
+    Answer(*c, options.shed_answer);
+    return c->fd < 0;  // written and closed at once, else room once it is
   }
   return false;
 }
@@ -242,6 +279,7 @@ void Listener::Impl::Dispatch(Conn& c, std::size_t head_end, Clock::time_point n
     return;
   }
   c.head_only = request->method == "HEAD";
+  c.shed = !options.shed_path.empty() && request->path == options.shed_path;
   c.slot = std::make_shared<Reply::Slot>();
   c.slot->mailbox = mailbox;
   c.slot->id = c.id;

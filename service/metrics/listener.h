@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP/1.x listener for the operator's endpoint. One thread polls non-blocking sockets; the
-// connections are bounded (at the bound the oldest idle one is closed to make room), each has a deadline
+// connections are bounded (at the bound the oldest one still sending its head is closed to make room, but
+// none younger than `min_age`; else a request on `shed_path` is answered early; else the next connection
+// waits in the backlog until there is room), each has a deadline
 // for its request head and one for its response, heads are bounded in size, and each connection carries
 // one request: the answer says "Connection: close" and the connection is closed after it.
 #include <chrono>
@@ -34,6 +36,11 @@ struct ListenerOptions {
   std::chrono::milliseconds request_timeout{2000};   // from accept to a complete request head
   std::chrono::milliseconds response_timeout{5000};  // from the complete head to the response's last byte
   std::size_t max_head_bytes = 8192;                 // a longer head is answered 431
+  std::chrono::milliseconds min_age{100};            // a younger connection is not closed to make room
+  // At the bound, with no connection old enough to close, the oldest request on this path still waiting
+  // for its handler is answered `shed_answer` (none when empty).
+  std::string shed_path;
+  http::Response shed_answer;
   std::string thread_name = "tf-metrics";
   // Called on the listener's thread for each complete request; answers through the Reply, then or later.
   std::function<void(const http::Request&, Reply)> handler;

@@ -89,7 +89,7 @@ struct Series {
   Counter& journal_errors;
 
   std::atomic<bool> started{false};
-  std::atomic<bool> gateway_accepted{false};    // an activation has been taken by the gateway
+  std::atomic<bool> gateway_accepted{false};    // an activation has succeeded
   std::atomic<bool> last_activation_ok{false};  // the latest activation did not fail
 
   Series()
@@ -218,12 +218,6 @@ void ActivationFailed(std::chrono::milliseconds backoff) {
   S().backoff.Set(static_cast<double>(backoff.count()) / 1000.0);
 }
 
-void ActivationAccepted() {
-  if (!Enabled()) return;
-  S().gateway_accepted.store(true);
-  S().last_activation_ok.store(true);
-}
-
 void ActivationSucceeded() {
   if (!Enabled()) return;
   S().gateway_accepted.store(true);
@@ -323,7 +317,7 @@ void SetStarted(bool started) { S().started.store(started); }
 std::string NotReadyReason(bool kv_ping_ok) {
   auto& s = S();
   if (!s.started.load()) return "start-up has not finished";
-  if (!s.gateway_accepted.load()) return "the gateway has not accepted an activation yet";
+  if (!s.gateway_accepted.load()) return "no activation has succeeded yet";
   if (!s.last_activation_ok.load()) return "the last activation failed";
   if (!kv_ping_ok) return "the key-value store did not answer its ping";
   return "";

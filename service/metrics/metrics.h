@@ -22,10 +22,7 @@ Registry& Default();
 // Jobs received from an activation call ("poll") or a job stream ("stream").
 void JobsActivated(int n, std::string_view source = "poll");
 void ActivationFailed(std::chrono::milliseconds backoff);
-// An activation call went out on a connected channel: the gateway took it (its answer may be a
-// long poll away).
-void ActivationAccepted();
-// An activation ended OK: the gateway answered.
+// An activation ended OK or brought jobs: the gateway answered.
 void ActivationSucceeded();
 // The handler thread takes a job activated at `activated_epoch_ms` (engine clock, milliseconds).
 void JobTaken(int64_t activated_epoch_ms);
@@ -86,9 +83,9 @@ void JournalError();
 // ---- readiness ----
 // Start-up has finished.
 void SetStarted(bool started);
-// Why the service is not ready (empty: ready): start-up not finished, no activation taken by the
-// gateway yet, the latest activation failed, or the key-value store's ping (`kv_ping_ok`) failed.
-// Handlers that are all busy (so that no activation is asked for) do not make it not ready.
+// Why the service is not ready (empty: ready): start-up not finished, no activation succeeded yet,
+// the latest activation failed (also while the next one is under way), or the key-value store's ping (`kv_ping_ok`)
+// failed. Handlers that are all busy (so that no activation is asked for) do not make it not ready.
 std::string NotReadyReason(bool kv_ping_ok);
 
 }  // namespace service::metrics

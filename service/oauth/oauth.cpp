@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "service/util/ascii/ascii.h"
 #include "service/util/formatx/mask.h"
 #include "service/util/formatx/sprintf.h"
 
@@ -73,6 +75,47 @@ std::string FormEncode(const std::string& value) {
   return out;
 }
 
+errors::Result<std::pair<std::string, std::chrono::seconds>> ParseTokenAnswer(std::string_view body) {
+  auto fail = [](const std::string& why) { return errors::Fail(why); };
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("the answer is not a JSON object");
+  auto token = doc.find("access_token");
+  if (token == doc.end() || token->is_null()) return fail("the answer has no access_token");
+  if (!token->is_string()) return fail(formatx::Sprintf("access_token is a %s, not a string", token->type_name()));
+  // The token goes into every call's metadata as is: only the characters of a bearer token are taken
+  // (a line break or a byte outside ASCII would be refused by the transport, or split the header).
+  const auto& text = token->get_ref<const std::string&>();
+  if (text.empty()) return fail("the answer has no access_token");
+  if (!ascii::IsB64Token(text)) return fail("access_token holds characters a bearer token cannot hold");
+  if (auto type = doc.find("token_type"); type != doc.end() && !type->is_null()) {
+    if (!type->is_string()) return fail(formatx::Sprintf("token_type is a %s, not a string", type->type_name()));
+  }
+  double expires_in = 0;
+  if (auto e = doc.find("expires_in"); e != doc.end() && !e->is_null()) {
+    if (e->is_number()) {
+      expires_in = e->get<double>();
+    } else if (e->is_string()) {
+      // Some servers write the number as a string; anything else in it is an error.
+      const auto& v = e->get_ref<const std::string&>();
+      char* end = nullptr;
+      expires_in = std::strtod(v.c_str(), &end);
+      if (v.empty() || end != v.c_str() + v.size() || !std::isfinite(expires_in)) {
+        return fail("expires_in is not a number");
+      }
+    } else {
+      return fail(formatx::Sprintf("expires_in is a %s, not a number", e->type_name()));
+    }
+  }
+  // Without a lifetime the token is kept for five minutes; none is kept longer than a day.
+  std::chrono::seconds life = kDefaultLifetime;
+  if (expires_in >= 1) {
+    life = expires_in >= static_cast<double>(kMaxLifetime.count())
+               ? kMaxLifetime
+               : std::chrono::seconds(static_cast<int64_t>(expires_in));
+  }
+  return std::make_pair(token->get<std::string>(), life);
+}
+
 TokenSource::TokenSource(Credentials credentials, std::chrono::milliseconds request_timeout,
                          std::shared_ptr<clock::Clock> clock)
     : credentials_(std::move(credentials)), request_timeout_(request_timeout), clock_(std::move(clock)) {}
@@ -127,27 +170,9 @@ errors::Result<std::pair<std::string, std::chrono::seconds>> TokenSource::Fetch(
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The answer's body is not repeated: an authorization server may echo what it was sent.
   if (status != 200) return fail(formatx::Sprintf("status %d", static_cast<int64_t>(status)));
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("the answer is not a JSON object");
-  auto token = doc.find("access_token");
-  if (token == doc.end() || !token->is_string() || token->get<std::string>().empty()) {
-    return fail("the answer has no access_token");
-  }
-  double expires_in = 0;
-  if (auto e = doc.find("expires_in"); e != doc.end()) {
-    if (e->is_number())
-      expires_in = e->get<double>();
-    else if (e->is_string())
-      expires_in = std::atof(e->get<std::string>().c_str());
-  }
-  // Without a lifetime the token is kept for five minutes; none is kept longer than a day.
-  std::chrono::seconds life = kDefaultLifetime;
-  if (expires_in >= 1) {
-    life = expires_in >= static_cast<double>(kMaxLifetime.count())
-               ? kMaxLifetime
-               : std::chrono::seconds(static_cast<int64_t>(expires_in));
-  }
-  return std::make_pair(token->get<std::string>(), life);
+  auto answer = ParseTokenAnswer(body);
+  if (!answer) return fail(answer.error().Message());
+  return answer;
 }
 
 void TokenSource::SettleLocked(const errors::Result<std::pair<std::string, std::chrono::seconds>>& fetched,

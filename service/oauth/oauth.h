@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "service/context/clock.h"
 #include "service/context/context.h"
@@ -83,6 +85,12 @@ class TokenSource {
   errors::Error last_error_{""};
   int64_t fetches_ = 0;
 };
+
+// The token and its lifetime from a token server's 200 answer: a JSON object whose access_token is a
+// non-empty string of bearer-token characters, token_type (when given) a string, expires_in (when
+// given) a number or a text that is one; the lifetime is kDefaultLifetime when absent, at most
+// kMaxLifetime. The error says which of these the answer broke.
+errors::Result<std::pair<std::string, std::chrono::seconds>> ParseTokenAnswer(std::string_view body);
 
 // application/x-www-form-urlencoded encoding of one value.
 std::string FormEncode(const std::string& value);

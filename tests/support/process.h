@@ -54,6 +54,17 @@ class Process {
     return true;
   }
 
+  // The same for text written after the first `from` bytes of standard error.
+  bool WaitForStderrAfter(size_t from, const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    auto found = [&] { return err_.size() > from && err_.find(text, from) != std::string::npos; };
+    while (!found()) {
+      if (std::chrono::steady_clock::now() >= end || !Pump(50)) return found();
+    }
+    return true;
+  }
+
   // Waits for the exit (bounded) and reads the rest of the output. The exit status, or nullopt when
   // the process did not end in time (it is then killed) or was killed by a signal.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -2,6 +2,7 @@
 
 #include "service/init/mongodb/bson.h"
 #include "service/init/mongodb/run.h"
+#include "service/util/formatx/sprintf.h"
 
 namespace service::mongodb {
 
@@ -9,11 +10,27 @@ namespace {
 
 using detail::FromBsonError;
 
+// Why the store cannot take these names (empty: it can). The driver takes C strings: a NUL inside would
+// name another database or collection, so such names are refused here, with those the store refuses.
+std::string NameFault(const std::string& db, const std::string& name) {
+  if (db.empty() || db.size() > 63 || db.find_first_of(std::string_view("/\\. \"$\0", 7)) != std::string::npos) {
+    return formatx::Sprintf("mongo: invalid database name %q", db);
+  }
+  if (name.empty() || name.find_first_of(std::string_view("$\0", 2)) != std::string::npos) {
+    return formatx::Sprintf("mongo: invalid collection name %q", name);
+  }
+  return {};
+}
+
 struct CollectionPtr {
-  mongoc_collection_t* p;
-  CollectionPtr(mongoc_client_t* c, const std::string& db, const std::string& name)
-      : p(mongoc_client_get_collection(c, db.c_str(), name.c_str())) {}
-  ~CollectionPtr() { mongoc_collection_destroy(p); }
+  mongoc_collection_t* p = nullptr;
+  std::string fault;  // names the store cannot take: no collection
+  CollectionPtr(mongoc_client_t* c, const std::string& db, const std::string& name) : fault(NameFault(db, name)) {
+    if (fault.empty()) p = mongoc_client_get_collection(c, db.c_str(), name.c_str());
+  }
+  ~CollectionPtr() {
+    if (p != nullptr) mongoc_collection_destroy(p);
+  }
   CollectionPtr(const CollectionPtr&) = delete;
   CollectionPtr& operator=(const CollectionPtr&) = delete;
 };
@@ -87,6 +104,7 @@ Result<std::vector<Document>> RunAggregate(const Context& ctx, const Collection&
       [db = coll.DatabaseName(), name = coll.Name(), cmd = std::move(cmd),
        opts = std::move(opts)](mongoc_client_t* c) -> Result<std::vector<Document>> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         return Drain(mongoc_collection_aggregate(col.p, MONGOC_QUERY_NONE, cmd.get(), opts.get(), nullptr));
       });
 }
@@ -100,6 +118,7 @@ Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, Updat
       [db = coll.DatabaseName(), name = coll.Name(), kind, filter = std::move(filter), update = std::move(update),
        opts = std::move(opts)](mongoc_client_t* c) -> Result<UpdateResult> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         bson_t reply;
         bson_error_t err;
         bool ok = false;
@@ -129,6 +148,7 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, Delet
       [db = coll.DatabaseName(), name = coll.Name(), kind,
        filter = std::move(filter)](mongoc_client_t* c) -> Result<DeleteResult> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         bson_t reply;
         bson_error_t err;
         bool ok = kind == DeleteKind::kOne ? mongoc_collection_delete_one(col.p, filter.get(), nullptr, &reply, &err)
@@ -237,6 +257,7 @@ Status FindByID(const Context& ctx, const Collection& coll, Document& result, co
       [db = coll.DatabaseName(), name = coll.Name(), filter = IDFilter(id),
        opts = std::move(opts)](mongoc_client_t* c) -> Result<std::vector<Document>> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         return Drain(mongoc_collection_find_with_opts(col.p, filter.get(), opts.get(), nullptr));
       });
   if (!docs) return errors::Fail(docs.error());
@@ -274,6 +295,7 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Docu
       [db = coll.DatabaseName(), name = coll.Name(),
        doc = std::move(*doc)](mongoc_client_t* c) -> Result<InsertOneResult> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         bson_error_t err;
         if (!mongoc_collection_insert_one(col.p, doc.first.get(), nullptr, nullptr, &err)) {
           return errors::Fail(FromBsonError(err));
@@ -298,6 +320,7 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, 
       [db = coll.DatabaseName(), name = coll.Name(), docs = std::move(docs),
        ids = std::move(ids)](mongoc_client_t* c) -> Result<InsertManyResult> {
         CollectionPtr col(c, db, name);
+        if (!col.fault.empty()) return errors::Fail(col.fault);
         std::vector<const void*> ptrs;
         for (const auto& d : docs) ptrs.push_back(d.get());
         bson_error_t err;

@@ -35,11 +35,13 @@ struct ClientImpl : JobClient {
                         const std::string& error_message) override;
   std::string Describe() const override;
 
-  // Pauses until `until` passes on the clock or `stop` holds (both checked every 100 ms). A channel
-  // that is not ready is watched meanwhile and the pause ends as soon as it turns ready (true).
+  // Pauses until `until` passes on the clock or `stop` holds (both checked every 100 ms). `watched`
+  // (the command channel, or the stream's own), when not ready, is watched meanwhile and the pause ends
+  // as soon as it turns ready (true).
   // Watching drives the connection attempt forward: with no call or watcher, gRPC only polls it every
   // few seconds.
-  bool PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const;
+  bool PauseWatching(grpc::Channel& watched, clock::Clock& clock, clock::TimePoint until,
+                     const std::function<bool()>& stop) const;
 
   // Adds the bearer token to the call (and keeps it in `token`); an error status when none can be had
   // within the context.

@@ -57,6 +57,14 @@ struct WorkerCore {
   // Room in the hand held by the activation call in flight: the stream reads only beyond it.
   int reserved = 0;
   grpc::ClientContext* stream_call = nullptr;
+  // The stream reader is inside Read: a job may arrive any moment, so it holds one place in the hand
+  // that an activation must not ask for.
+  bool stream_reading = false;
+  // Closing: the stream's buffered jobs are read (and counted) until the reader's Read waits.
+  std::condition_variable stream_done_cv;  // stream_call cleared
+  // A polled job's deadline tells the gateway's clock: the gap to ours (see WorkerStats).
+  bool have_skew = false;
+  int64_t skew_ms = 0;
   // Jobs come from the stream; polls are the backup. Off without options.stream, or when the gateway
   // has no job streams.
   bool streaming = false;
@@ -66,7 +74,7 @@ struct WorkerCore {
   // activation call it is waiting in (0: none).
   std::atomic<int64_t> pass_ms{0};
   std::atomic<int64_t> call_until_ms{0};
-  // Test hook: while this file exists the poll loop stands still (TABFILL_TEST_HOLD_POLL_LOOP).
+  // Test hook: while this file exists the poll loop stands still (see TestHoldFile).
   std::string hold_file;
 
   std::thread poller;
@@ -75,6 +83,8 @@ struct WorkerCore {
   std::mutex join_mu;
 
   int InHandLocked() const { return static_cast<int>(queue.size()) + handling; }
+  // Room an activation may ask for: the hand's limit less what is in it and the stream's pending read.
+  int RoomLocked() const { return options.max_jobs_active - InHandLocked() - (stream_reading ? 1 : 0); }
   // Wakes the poller after a job left the hand, but only when it may activate again: waking it
   // for every finished job costs a thread switch each.
   void JobLeftLocked() {
@@ -83,11 +93,21 @@ struct WorkerCore {
     if (options.stream) room_cv.notify_one();
   }
   // Converts the job once, its texts moved out of the message, with its lock end on this host.
+  // A pushed job read after its gateway deadline, when the polled jobs show the clocks agree (else a
+  // passed deadline may be the gateway's clock ahead of ours, and the job keeps the lock asked for).
+  bool PushedPastItsLockLocked(const gateway_protocol::ActivatedJob& job, int64_t received_ms) const {
+    return job.deadline() > 0 && have_skew && std::abs(skew_ms) <= kSmallSkew.count() && job.deadline() <= received_ms;
+  }
+  static constexpr std::chrono::milliseconds kSmallSkew{2000};
   void QueueLocked(gateway_protocol::ActivatedJob&& job, Context::SteadyClock::time_point received,
                    std::chrono::system_clock::time_point wall_received, int64_t received_ms) {
     Job& queued = queue.emplace_back(JobFromProto(std::move(job)));
     queued.lock_end = HostLockEnd(queued.deadline, received, wall_received, options.timeout);
     queued.received_ms = received_ms;
+  }
+  // A job with a key the engine never gives (0 or below) is not handled: its commands could only be refused.
+  void LogRefused(int64_t key) const {
+    logger::Warnf("zeebe: a job of type \"{}\" came with key {}, which no engine job has; not handled", type, key);
   }
   void PollLoop();
   void HandlerLoop();
@@ -102,11 +122,33 @@ struct WorkerCore {
 
 namespace {
 
+// At close, the stream's buffer is taken as drained after this long without a job read from it.
+constexpr std::chrono::milliseconds kStreamDrainQuiet{100};
+constexpr std::chrono::milliseconds kStreamDrainMax{2000};  // a gateway that pushes on and on
 // Longest wait for a connecting channel before an activation call.
 constexpr std::chrono::seconds kConnectWait{2};
 // Longest wait for a gateway token before an activation call (failed token requests are tried again
 // within it); a longer outage shows as activation failures with the usual pause.
 constexpr std::chrono::milliseconds kAuthorizeWait{5000};
+
+// TABFILL_TEST_HOLD_POLL_LOOP names a file whose presence holds the poll loop still. Only in builds with
+// the test hooks, and only while TABFILL_TEST_HOOKS=1 is set too: a production environment that sets the
+// first by mistake does not stop the worker.
+std::string TestHoldFile() {
+#ifdef TABFILL_TEST_HOOKS
+  const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP");
+  const char* on = std::getenv("TABFILL_TEST_HOOKS");
+  if (hold == nullptr || *hold == '\0') return {};
+  if (on == nullptr || std::string_view(on) != "1") {
+    logger::Warnf("zeebe: TABFILL_TEST_HOLD_POLL_LOOP is ignored: test hooks need TABFILL_TEST_HOOKS=1");
+    return {};
+  }
+  logger::Warnf("zeebe: test hook on: the poll loop stands still while {} exists", hold);
+  return hold;
+#else
+  return {};
+#endif
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -155,15 +197,28 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
   }
   rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
   auto reader = client->stub->ActivateJobs(&rpc, req);
-  if (client->channel->GetState(false) == GRPC_CHANNEL_READY) metrics::ActivationAccepted();
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
+    if (got == 0) metrics::ActivationSucceeded();  // the gateway answered, before the call ends
     const auto received = Context::SteadyClock::now();
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
-    std::lock_guard lk(mu);
-    for (auto& job : *resp.mutable_jobs()) QueueLocked(std::move(job), received, wall_received, received_ms);
+    std::unique_lock lk(mu);
+    std::vector<int64_t> refused;
+    for (auto& job : *resp.mutable_jobs()) {
+      if (job.key() <= 0) {
+        refused.push_back(job.key());
+        continue;
+      }
+      if (job.deadline() > 0) {
+        have_skew = true;
+        skew_ms = job.deadline() - options.timeout.count() - received_ms;
+        stats.polled_clock_skew_ms = skew_ms;
+      }
+      QueueLocked(std::move(job), received, wall_received, received_ms);
+    }
+    stats.jobs_refused += static_cast<int64_t>(refused.size());
     reserved = std::max(0, reserved - resp.jobs_size());
     got += resp.jobs_size();
     stats.jobs_activated += resp.jobs_size();
@@ -174,6 +229,8 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
     } else {
       for (int i = 0; i < resp.jobs_size(); ++i) jobs_cv.notify_one();
     }
+    lk.unlock();
+    for (int64_t key : refused) LogRefused(key);
   }
   grpc::Status status = reader->Finish();
   call_until_ms.store(0);
@@ -193,6 +250,9 @@ void WorkerCore::PollLoop() {
   // brought jobs) and do not wait at the gateway, which would hold the hand's room meanwhile.
   auto next_backup = clock->Now();
   bool backup_brought_jobs = false;
+  // No activation has ended OK since start or the last failure: the next one does not wait at the
+  // gateway, so that readiness follows the gateway's answer, not a long poll.
+  bool unsettled = true;
   std::unique_lock lk(mu);
   while (!closing) {
     while (!hold_file.empty() && !closing && ::access(hold_file.c_str(), F_OK) == 0) {
@@ -209,12 +269,13 @@ void WorkerCore::PollLoop() {
       continue;
     }
     int in_hand = InHandLocked();
-    if (in_hand <= threshold && in_hand < options.max_jobs_active) {
-      reserved = options.max_jobs_active - in_hand;
+    if (in_hand <= threshold && RoomLocked() > 0) {
+      reserved = RoomLocked();
       lk.unlock();
       std::string error;
       int got = 0;
-      bool ok = Activate(reserved, backup ? std::chrono::milliseconds(-1) : options.request_timeout, error, got);
+      const bool at_once = backup || unsettled;
+      bool ok = Activate(reserved, at_once ? std::chrono::milliseconds(-1) : options.request_timeout, error, got);
       lk.lock();
       reserved = 0;
       if (options.stream) room_cv.notify_one();
@@ -223,6 +284,7 @@ void WorkerCore::PollLoop() {
         backup_brought_jobs = ok && got > 0;
       }
       if (closing) break;
+      unsettled = !ok;
       if (!ok) {
         auto delay = backoff.Next();
         metrics::ActivationFailed(delay);
@@ -231,7 +293,7 @@ void WorkerCore::PollLoop() {
                                       delay.count()));
         // The pause is spent watching the channel, which keeps its reconnection going and ends
         // the pause as soon as the gateway is reachable again.
-        client->PauseWatching(*clock, clock->Now() + delay, [this] {
+        client->PauseWatching(*client->channel, *clock, clock->Now() + delay, [this] {
           pass_ms.store(SteadyMs());  // pausing on purpose is a pass
           std::lock_guard g(mu);
           return closing;
@@ -277,19 +339,53 @@ WorkerCore::StreamEnd WorkerCore::Stream(bool& delivered, std::string& error) {
     ++stats.streams_opened;
   }
   gateway_protocol::ActivatedJob job;
+  size_t drained_bytes = 0;
   for (;;) {
     {
       // A full hand stops the reading; HTTP/2 flow control then holds the gateway's pushes back.
       std::unique_lock lk(mu);
       room_cv.wait(lk, [&] { return closing || InHandLocked() + reserved < options.max_jobs_active; });
-      if (closing) break;
+      stream_reading = !closing;
     }
-    if (!reader->Read(&job)) break;
+    const bool read = reader->Read(&job);
     const auto received = Context::SteadyClock::now();
     const auto wall_received = std::chrono::system_clock::now();
     const int64_t received_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall_received.time_since_epoch()).count();
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    stream_reading = false;
+    if (!read) break;
+    if (closing) {
+      // Pushed and locked for us, but no handler will take it: counted, left to its lock. Only one
+      // window's worth is read out: each read lets the gateway push another.
+      ++stats.jobs_left_unread;
+      drained_bytes += job.ByteSizeLong();
+      if (drained_bytes >= static_cast<size_t>(kStreamWindowBytes)) break;
+      continue;
+    }
+    if (PushedPastItsLockLocked(job, received_ms)) {
+      // Held in the transport until its gateway deadline passed: the engine may have given it to
+      // another worker already. Left to the engine, as a queued job past its lock is.
+      ++stats.jobs_expired;
+      ++stats.jobs_pushed_expired;
+      poll_cv.notify_one();
+      lk.unlock();
+      logger::Warnf("zeebe: pushed job {} of type \"{}\" was read {} ms past its deadline; left to the engine",
+                    job.key(), type, received_ms - job.deadline());
+      continue;
+    }
+    if (job.key() <= 0) {
+      ++stats.jobs_refused;
+      lk.unlock();
+      LogRefused(job.key());
+      continue;
+    }
+    if (!streaming) {
+      // A gateway that had no job streams has them now: polls go back to being the backup.
+      streaming = true;
+      ++stream_changes;
+      poll_cv.notify_all();
+    }
     QueueLocked(std::move(job), received, wall_received, received_ms);
     ++stats.jobs_activated;
     ++stats.jobs_pushed;
@@ -301,6 +397,7 @@ WorkerCore::StreamEnd WorkerCore::Stream(bool& delivered, std::string& error) {
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
   std::lock_guard lk(mu);
   stream_call = nullptr;
+  stream_done_cv.notify_all();
   if (closing) return StreamEnd::kClosing;
   if (status.ok()) {
     error = "the gateway ended the stream";
@@ -318,25 +415,48 @@ void WorkerCore::StreamLoop() {
     bool delivered = false;
     std::string error;
     const StreamEnd end = Stream(delivered, error);
-    if (end == StreamEnd::kClosing) return;
-    if (end == StreamEnd::kUnimplemented) {
+    if (end == StreamEnd::kClosing) {
+      int64_t unread;
       {
         std::lock_guard lk(mu);
+        unread = stats.jobs_left_unread;
+      }
+      if (unread > 0) {
+        logger::Warnf("zeebe: {} pushed jobs of type \"{}\" were left unread at stop; they come back after their lock",
+                      unread, type);
+      }
+      return;
+    }
+    auto stop = [this] {
+      std::lock_guard g(mu);
+      return closing;
+    };
+    if (end == StreamEnd::kUnimplemented) {
+      bool was_streaming;
+      {
+        std::lock_guard lk(mu);
+        was_streaming = streaming;
         streaming = false;
         ++stream_changes;
         poll_cv.notify_all();
       }
-      logger::Warnf("zeebe: the gateway has no job streams ({}); jobs of type \"{}\" are polled only", error, type);
-      return;
+      if (was_streaming) {
+        logger::Warnf(
+            "zeebe: the gateway has no job streams ({}); jobs of type \"{}\" are polled, the stream is "
+            "asked for again every {} s",
+            error, type, options.stream_retry_unimplemented.count() / 1000);
+      }
+      // Asked again later: a rolling upgrade may have put an old gateway behind the balancer for a while.
+      std::unique_lock lk(mu);
+      clock->BlockUntil(lk, room_cv, clock->Now() + options.stream_retry_unimplemented, [&] { return closing; });
+      if (closing) return;
+      continue;
     }
     if (delivered) backoff.Reset();
     const auto delay = backoff.Next();
     stderrline::Write(
         fmt::format("zeebe: job stream of type \"{}\" ended: {}; reopening in {} ms", type, error, delay.count()));
-    client->PauseWatching(*clock, clock->Now() + delay, [this] {
-      std::lock_guard g(mu);
-      return closing;
-    });
+    client->PauseWatching(*client->stream_channel, *clock, clock->Now() + delay, stop);
   }
 }
 
@@ -424,7 +544,7 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   options.max_jobs_active = std::max(1, options.max_jobs_active);
   options.concurrency = std::max(1, options.concurrency);
   core->clock = options.clock ? options.clock : clock::Real();
-  if (const char* hold = std::getenv("TABFILL_TEST_HOLD_POLL_LOOP"); hold && *hold) core->hold_file = hold;
+  core->hold_file = TestHoldFile();
   core->pass_ms.store(SteadyMs());
   core->options = std::move(options);
   core->streaming = core->options.stream;
@@ -444,12 +564,25 @@ void CloseWorker(WorkerCore& core) {
     if (core.joined) return;
     core.closing = true;
     if (core.active_call) core.active_call->TryCancel();
-    if (core.stream_call) core.stream_call->TryCancel();
     core.stats.jobs_left_queued += static_cast<int64_t>(core.queue.size());
     core.queue.clear();
     core.poll_cv.notify_all();
     core.jobs_cv.notify_all();
     core.room_cv.notify_all();
+  }
+  {
+    // The stream reader reads what its buffer holds, counting it, until its Read waits for the gateway;
+    // then the stream is cancelled.
+    std::unique_lock lk(core.mu);
+    if (core.stream_call) {
+      int64_t seen = -1;
+      const auto give_up = std::chrono::steady_clock::now() + kStreamDrainMax;
+      while (core.stream_call && seen != core.stats.jobs_left_unread && std::chrono::steady_clock::now() < give_up) {
+        seen = core.stats.jobs_left_unread;
+        core.stream_done_cv.wait_for(lk, kStreamDrainQuiet, [&] { return !core.stream_call; });
+      }
+      if (core.stream_call) core.stream_call->TryCancel();
+    }
   }
   core.poller.join();
   if (core.streamer.joinable()) core.streamer.join();

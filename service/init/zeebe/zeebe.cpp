@@ -96,7 +96,7 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
       auto& real = *clock::Real();
-      client.PauseWatching(real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
+      client.PauseWatching(*client.channel, real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
       pause *= 2;
       continue;
     }
@@ -246,18 +246,19 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   });
 }
 
-bool ClientImpl::PauseWatching(clock::Clock& clock, clock::TimePoint until, const std::function<bool()>& stop) const {
+bool ClientImpl::PauseWatching(grpc::Channel& watched, clock::Clock& clock, clock::TimePoint until,
+                               const std::function<bool()>& stop) const {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   // A channel ready from the start does not cut the pause short (the failure was not the connection).
-  bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
+  bool was_ready = watched.GetState(false) == GRPC_CHANNEL_READY;
   for (;;) {
-    grpc_connectivity_state state = channel->GetState(true);
+    grpc_connectivity_state state = watched.GetState(true);
     if (state == GRPC_CHANNEL_READY && !was_ready) return true;
     if (state != GRPC_CHANNEL_READY) was_ready = false;
     auto now = clock.Now();
     if (now >= until || stop()) return false;
     auto wait = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
+    watched.WaitForStateChange(state, std::chrono::system_clock::now() + wait);
   }
 }
 
@@ -265,6 +266,12 @@ grpc::Status ClientImpl::Authorize(const Context& ctx, grpc::ClientContext& rpc,
   if (!tokens) return grpc::Status::OK;
   auto t = tokens->Token(ctx);
   if (!t) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().Message());
+  // gRPC aborts the process on a metadata value it cannot send: a token source of another kind must
+  // not bring one here.
+  if (!ascii::IsB64Token(*t)) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "the gateway token holds characters a bearer token cannot hold");
+  }
   token = *t;
   rpc.AddMetadata("authorization", "Bearer " + token);
   return grpc::Status::OK;
@@ -411,6 +418,13 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   // one unanswered within the timeout closes it, the calls on it fail and the next ones reconnect.
   const auto keep_alive = KeepAliveFromEnv(options.keep_alive);
   if (!keep_alive) return fail(keep_alive.error());
+  if (*keep_alive < kGatewayMinPingInterval) {
+    logger::Warnf(
+        "zeebe: keep-alive every {} ms is below {} ms, the shortest ping interval gateways commonly permit: such a "
+        "gateway answers closer pings (and any ping with no call in flight) with GOAWAY, which ends the calls in "
+        "flight",
+        keep_alive->count(), kGatewayMinPingInterval.count());
+  }
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive->count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min(*keep_alive, kKeepAliveTimeout).count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -437,6 +451,11 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   if (!impl->channel) return fail(errors::Error("cannot create channel"));
   impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not shared with the channel above
+  // Pushed jobs are to be held back by the gateway, not by our receive buffer: a small HTTP/2 window
+  // that BDP probing does not grow. A message larger than the window is still read whole (the transport
+  // opens the window for the message being read).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   impl->stream_channel = grpc::CreateCustomChannel(settings->address, creds, args);
   if (!impl->stream_channel) return fail(errors::Error("cannot create channel"));
   impl->stream_stub = gateway_protocol::Gateway::NewStub(impl->stream_channel);

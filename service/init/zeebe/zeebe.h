@@ -135,9 +135,12 @@ struct WorkerOptions {
   std::vector<std::string> fetch_variables;
   std::vector<std::string> tenant_ids;
   // Jobs pushed over one job stream, polling kept as the backup every stream_poll_interval. A gateway
-  // that answers UNIMPLEMENTED leaves polling alone.
+  // that answers UNIMPLEMENTED leaves polling alone until the stream brings a job again.
   bool stream = false;
   std::chrono::milliseconds stream_poll_interval{2000};
+  // After an UNIMPLEMENTED answer (an old gateway, perhaps one of several behind a balancer) the stream
+  // is asked for again after this pause; streaming resumes with its first pushed job.
+  std::chrono::milliseconds stream_retry_unimplemented{180000};
   // Times the polls and the pauses after failed activations; null: the steady clock.
   std::shared_ptr<service::clock::Clock> clock;
 };
@@ -150,9 +153,15 @@ struct WorkerStats {
   int64_t streams_opened = 0;
   int64_t stream_failures = 0;  // streams that ended with an error (UNIMPLEMENTED included)
   int64_t jobs_handled = 0;
-  int64_t jobs_left_queued = 0;  // dropped by Close, left to their activation timeout
-  int64_t jobs_expired = 0;      // lock ran out while queued: not handled, left to the engine
-  int64_t handler_throws = 0;    // handlers that threw (their jobs were failed)
+  int64_t jobs_left_queued = 0;     // dropped by Close, left to their activation timeout
+  int64_t jobs_expired = 0;         // lock ran out while queued: not handled, left to the engine
+  int64_t jobs_pushed_expired = 0;  // of those, pushed jobs read past their gateway deadline
+  int64_t jobs_left_unread = 0;     // pushed, but still in the stream's buffer at Close
+  int64_t jobs_refused = 0;         // came with a key of 0 or below: not handled
+  // Latest gap between the gateway's clock and this host's seen on polled jobs, in milliseconds
+  // (deadline - lock - arrival; 0 before the first).
+  int64_t polled_clock_skew_ms = 0;
+  int64_t handler_throws = 0;  // handlers that threw (their jobs were failed)
 };
 
 struct WorkerCore;
@@ -238,6 +247,10 @@ struct ClientOptions {
 
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kKeepAliveTimeout{10000};
+// HTTP/2 receive window of the job stream's connection.
+inline constexpr int kStreamWindowBytes = 8 * 1024;
+// The shortest ping interval that gateways commonly permit; a shorter keep-alive is warned about at start.
+inline constexpr std::chrono::milliseconds kGatewayMinPingInterval{30000};
 
 // The keep-alive interval: `configured` (0: the default) with ZEEBE_KEEP_ALIVE applied.
 errors::Result<std::chrono::milliseconds> KeepAliveFromEnv(std::chrono::milliseconds configured);

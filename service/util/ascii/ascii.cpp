@@ -22,4 +22,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsB64Token(std::string_view s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/') break;
+  }
+  if (i == 0) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] != '=') return false;
+  }
+  return true;
+}
+
+size_t FirstNonVisible(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool inner_blank = (c == ' ' || c == '\t') && i != 0 && i + 1 != s.size();
+    if ((c < 0x21 || c > 0x7E) && !inner_blank) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace service::ascii

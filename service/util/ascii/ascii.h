@@ -13,4 +13,11 @@ std::string Upper(std::string_view s);
 // The texts are equal when ASCII letters are compared without case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A bearer token as RFC 6750 writes it (b64token): one or more of ALPHA, DIGIT, "-", ".", "_", "~", "+",
+// "/", then any number of "=".
+bool IsB64Token(std::string_view s);
+// Where a header or metadata value stops being visible ASCII (0x21 to 0x7E, with inner spaces and tabs);
+// npos when all of it is.
+size_t FirstNonVisible(std::string_view s);
+
 }  // namespace service::ascii

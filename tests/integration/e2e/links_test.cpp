@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service/init/mongodb/mongodb.h"
+#include "tests/integration/e2e/worksheet_jobs.h"
 #include "tests/integration/zeebe/relay.h"
 #include "tests/integration/zeebe/standin.h"
 #include "tests/integration/zeebe/token_endpoint.h"
@@ -29,48 +30,11 @@ using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Document;
 
-class Links : public StackProjectTest {
+class Links : public WorksheetJobsTest {
  protected:
-  Links() : StackProjectTest("links") {}
-
-  void SetUp() override {
-    StackProjectTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::string auth = RequireStackValue("API_TOKEN");
-    ASSERT_TRUE(StoreApiToken(ctx_, *redis_.Get(), project_, auth.substr(auth.find(' ') + 1)));
-    Document d = {{"id", "w1"}, {"name", worksheet_}, {"schema", {{"properties", Document::object()}}}};
-    ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
-  }
-
-  std::unique_ptr<Process> StartService(const std::string& gateway,
-                                        const std::function<void(Document&)>& edit = nullptr) {
-    Document c = StackConfig(gateway);
-    if (edit) edit(c);
-    return StartTabfill(dir_, c);
-  }
-
-  std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
-    Document settings = {{"table", {{"id", "w1"}, {"name", worksheet_}}}, {"data", {{"qty", 1}}}};
-    return gw.CreateJobs({.type = kJobType,
-                          .custom_headers = Document{{"config", settings.dump()}}.dump(),
-                          .variables = Document{{"#project", project_}}.dump(),
-                          .element_id = "add",
-                          .count = n});
-  }
-
-  static bool AllCompleted(GatewayStandin& gw, const std::vector<int64_t>& keys) {
-    auto done = gw.Completions(kJobType);
-    for (int64_t k : keys) {
-      bool found = false;
-      for (const auto& c : done) found = found || c.value("key", int64_t{0}) == k;
-      if (!found) return false;
-    }
-    return true;
-  }
+  Links() : WorksheetJobsTest("links") {}
 
   void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
-
-  const std::string worksheet_ = "links";
 };
 
 TEST_F(Links, HalfOpenGatewayLinkIsReplaced) {
@@ -164,8 +128,11 @@ TEST_F(Links, WatchdogGoesQuietWhileThePollLoopStandsStill) {
   ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "400000", 1);  // pings every 200 ms
   ::setenv("TABFILL_TEST_HOLD_POLL_LOOP", hold.c_str(), 1);
+  ::setenv("TABFILL_TEST_HOOKS", "1", 1);
   auto service = StartService(gw.Address(), [](Document& c) { c["Zeebe"]["RequestTimeout"] = 500; });
-  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP"}) ::unsetenv(n);
+  for (const char* n : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "TABFILL_TEST_HOLD_POLL_LOOP", "TABFILL_TEST_HOOKS"}) {
+    ::unsetenv(n);
+  }
 
   auto pings_within = [&](std::chrono::milliseconds span) {
     int pings = 0;

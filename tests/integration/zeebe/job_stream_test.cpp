@@ -168,9 +168,11 @@ TEST(ZeebeJobStream, EndedStreamsAreReopenedAndAGatewayWithoutThemIsPolled) {
       const auto first = text.find("no job streams");
       EXPECT_NE(first, std::string::npos) << text;
       EXPECT_EQ(text.find("no job streams", first + 1), std::string::npos) << text;
-      // Polling alone is long polling again (only a poll made before the answer came is short).
-      for (const auto& a : gw.Activations(type)) {
-        if (a["jobs"].get<int>() > 0) {
+      // Polling alone is long polling again (only a poll made before the answer came, and the first
+      // after start, are short).
+      const auto acts = gw.Activations(type);
+      for (const auto& a : acts) {
+        if (&a != &acts[0] && a["jobs"].get<int>() > 0) {
           EXPECT_EQ(a["requestTimeout"], 10000) << a;
         }
       }
@@ -191,3 +193,181 @@ TEST(ZeebeJobStream, CloseEndsTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Handlers held until released, with the most jobs in hand seen.
+struct HeldHandlers {
+  std::atomic<bool> release{false};
+  std::atomic<int> max_in_hand{0};
+  std::atomic<JobWorker*> worker{nullptr};
+  JobCallback Callback() {
+    return [this](JobClient& jobs, const Job& job) {
+      while (!release) {
+        if (auto* w = worker.load()) {
+          for (int v = w->InHand(), m = max_in_hand; v > m && !max_in_hand.compare_exchange_weak(m, v);) {
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      (void)jobs.CompleteJob(Bounded(), job.key, "{}");
+    };
+  }
+};
+
+}  // namespace
+
+// With the hand full, the jobs the gateway has pushed that sit unread in the stream's buffer are few,
+// whatever their size; at stop they are read out, counted and logged.
+TEST(ZeebeJobStream, WithTheHandFullFewPushedJobsSitUnreadAndStopCountsThem) {
+  struct Case {
+    const char* name;
+    size_t pad;
+    int64_t most_unread;  // the window (8 KiB) over the job's size, plus the one in the gateway's write
+  } cases[] = {{"1 KiB jobs", 1024, 9}, {"16 KiB jobs", 16 * 1024, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayStandin gw;
+    auto client = Connect(gw);
+    const std::string type = UniqueType("stream-unread");
+    auto log = std::make_shared<LogCapture>();
+    service::logger::SetOutput(log);
+    HeldHandlers held;
+    auto options = Streaming();
+    options.max_jobs_active = 8;
+    options.concurrency = 8;
+    auto worker = client->NewJobWorker(type, held.Callback(), options);
+    held.worker = worker.get();
+    ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+    constexpr int kJobs = 200;
+    gw.CreateJobs({.type = type, .variables = R"({"pad":")" + std::string(c.pad, 'x') + R"("})", .count = kJobs});
+    ASSERT_TRUE(WaitFor([&] { return worker->InHand() == 8; }));
+    // Settled: the gateway's count of activated jobs stops growing.
+    int64_t activated = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          int64_t now = Stat(gw, type, "activated");
+          std::this_thread::sleep_for(200ms);
+          bool still = now == Stat(gw, type, "activated");
+          activated = now;
+          return still;
+        },
+        20s));
+    const int64_t unread = activated - worker->InHand();
+    std::printf("%s: %lld pushed jobs unread with the hand full (8 in hand)\n", c.name, static_cast<long long>(unread));
+    EXPECT_LE(unread, c.most_unread);
+    EXPECT_GT(Stat(gw, type, "activatable"), 0);
+
+    std::thread closer([&] { worker->Close(); });
+    EXPECT_TRUE(WaitFor([&] { return worker->Stats().jobs_left_unread >= std::min<int64_t>(unread, 1); }));
+    held.release = true;
+    closer.join();
+    service::logger::SetOutput(service::logger::StderrSink());
+    const auto stats = worker->Stats();
+    EXPECT_LE(held.max_in_hand.load(), 8);
+    // Read out up to one window's worth: what the buffer held, give or take the one in the gateway's write.
+    EXPECT_GE(stats.jobs_left_unread, std::min<int64_t>(unread, 1));
+    EXPECT_LE(stats.jobs_left_unread, c.most_unread);
+    if (stats.jobs_left_unread > 0) {
+      EXPECT_NE(log->Text().find(std::to_string(stats.jobs_left_unread) + " pushed jobs of type"), std::string::npos)
+          << log->Text();
+    }
+  }
+}
+
+// A pushed job that waited in the stream's buffer past its gateway deadline is not handled when the
+// polled jobs show the clocks agree: the engine may have handed it to another worker. It is counted,
+// and handled once it comes back.
+TEST(ZeebeJobStream, APushedJobReadPastItsDeadlineIsLeftToTheEngine) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("stream-late");
+  // The stream opens only after several failures, so that the first job is polled (its deadline
+  // shows the clocks agree).
+  gw.AddFault("StreamActivatedJobs", 14, "not yet", 6);
+  const int64_t polled = gw.CreateJob({.type = type});
+  std::atomic<int64_t> slow{0};
+  std::atomic<bool> slow_started{false};
+  std::atomic<int> handled_past_lock{0};
+  std::mutex mu;
+  std::multiset<int64_t> handled;
+  std::set<int64_t> completed;
+  auto options = Streaming();
+  options.timeout = 1500ms;
+  options.max_jobs_active = 1;
+  options.concurrency = 1;
+  auto worker = client->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const Job& job) {
+        const auto wall_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        if (job.deadline <= wall_ms) ++handled_past_lock;
+        {
+          std::lock_guard lk(mu);
+          handled.insert(job.key);
+        }
+        if (job.key == slow.load() && !slow_started.exchange(true)) {
+          std::this_thread::sleep_for(3500ms);  // the hand is full; the next pushed job's lock runs out
+        }
+        if (jobs.CompleteJob(Bounded(), job.key, "{}")) {
+          std::lock_guard lk(mu);
+          completed.insert(job.key);
+        }
+      },
+      options);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return completed.count(polled) == 1;
+  }));
+  ASSERT_EQ(worker->Stats().jobs_pushed, 0) << "the first job was to be polled";
+  EXPECT_LE(std::abs(worker->Stats().polled_clock_skew_ms), 1000);
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+  // Pushed and read at once (the stream is reading), then held by its handler.
+  slow = gw.CreateJob({.type = type});
+  ASSERT_TRUE(WaitFor([&] { return slow_started.load(); }));
+  // Pushed into the stream's buffer while the hand is full.
+  const int64_t buffered = gw.CreateJob({.type = type});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return completed.count(slow.load()) + completed.count(buffered) == 2;
+      },
+      30s));
+  worker->Close();
+  const auto stats = worker->Stats();
+  EXPECT_GE(stats.jobs_pushed_expired, 1) << "pushed " << stats.jobs_pushed << ", handled " << stats.jobs_handled;
+  EXPECT_EQ(handled_past_lock.load(), 0);
+}
+
+// UNIMPLEMENTED (an old gateway behind the balancer) is asked again; once the stream pushes jobs,
+// polls are the backup again.
+TEST(ZeebeJobStream, UnimplementedIsAskedAgainAndStreamingResumes) {
+  GatewayStandin gw;
+  auto client = Connect(gw);
+  const std::string type = UniqueType("stream-again");
+  gw.AddFault("StreamActivatedJobs", 12, "unknown method", 2);
+  auto log = std::make_shared<LogCapture>();
+  service::logger::SetOutput(log);
+  auto options = Streaming();
+  options.stream_retry_unimplemented = 300ms;
+  std::atomic<int> completed{0};
+  auto worker = client->NewJobWorker(
+      type,
+      [&](JobClient& jobs, const Job& job) {
+        if (jobs.CompleteJob(Bounded(), job.key, "{}")) ++completed;
+      },
+      options);
+  ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
+  gw.CreateJobs({.type = type, .count = 20});
+  EXPECT_TRUE(WaitFor([&] { return completed.load() == 20; }));
+  worker->Close();
+  service::logger::SetOutput(service::logger::StderrSink());
+  const auto stats = worker->Stats();
+  EXPECT_EQ(stats.streams_opened, 3);
+  EXPECT_GT(stats.jobs_pushed, 0);
+  const std::string text = log->Text();
+  const auto at = text.find("no job streams");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("no job streams", at + 1), std::string::npos) << "warned once per change: " << text;
+}

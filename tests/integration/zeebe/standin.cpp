@@ -133,6 +133,7 @@ std::vector<int64_t> GatewayStandin::CreateJobs(const JobSpec& request) {
                          {"bpmnProcessId", request.bpmn_process_id},
                          {"retries", request.retries},
                          {"count", request.count}};
+  if (request.key) body["key"] = *request.key;
   service::Document out = Call("POST", "/jobs", *service::json::Marshal(body));
   std::vector<int64_t> keys;
   if (out.is_object() && out.contains("keys")) {

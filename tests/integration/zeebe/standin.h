@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class GatewayStandin {
     std::string bpmn_process_id = "process";
     int retries = 3;
     int count = 1;
+    std::optional<int64_t> key = std::nullopt;  // the first job's key instead of the next one
   };
   std::vector<int64_t> CreateJobs(const JobSpec& request);
   int64_t CreateJob(const JobSpec& request) { return CreateJobs(request).at(0); }

@@ -26,6 +26,12 @@ class TokenEndpoint {
           res.status = failing_;
           return;
         }
+        if (answer_.status != 0) {
+          res.status = answer_.status;
+          if (answer_.to_itself) res.set_header("Location", Url());
+          res.set_content(answer_.body, answer_.content_type);
+          return;
+        }
         token = "tok-" + std::to_string(++issued_);
         last_issue_ = std::chrono::steady_clock::now();
       }
@@ -55,6 +61,18 @@ class TokenEndpoint {
     std::lock_guard lk(mu_);
     failing_ = status;
   }
+  // Every later request gets this answer instead of a token (status 0: tokens again); `to_itself`
+  // adds a Location header naming this endpoint.
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::string content_type = "application/json";
+    bool to_itself = false;
+  };
+  void AnswerWith(Answer answer) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(answer);
+  }
   std::chrono::steady_clock::time_point LastIssue() {
     std::lock_guard lk(mu_);
     return last_issue_;
@@ -78,6 +96,7 @@ class TokenEndpoint {
   int issued_ = 0;
   int requests_ = 0;
   int failing_ = 0;
+  Answer answer_;
   std::chrono::steady_clock::time_point last_issue_{};
   std::string last_body_;
 };

@@ -1,6 +1,7 @@
 // The gateway client and its job worker against the gateway stand-in.
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -81,10 +82,14 @@ TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
   ASSERT_TRUE(acts.is_array());
   ASSERT_FALSE(acts.empty());
   EXPECT_EQ(acts[0]["maxJobsToActivate"], 32);
+  // The first is answered at once (readiness follows the gateway's answer); the others long-poll.
+  EXPECT_EQ(acts[0]["requestTimeout"], -1);
   for (auto& a : acts) {
     EXPECT_EQ(a["worker"], "default");
     EXPECT_EQ(a["timeout"], 300000);
-    EXPECT_EQ(a["requestTimeout"], 10000);
+    if (&a != &acts[0]) {
+      EXPECT_EQ(a["requestTimeout"], 10000);
+    }
     // Activation only happens with at most 10 in hand, asking for 32 minus those.
     EXPECT_GE(a["maxJobsToActivate"].get<int>(), 22) << a;
     EXPECT_LE(a["maxJobsToActivate"].get<int>(), 32) << a;
@@ -221,6 +226,42 @@ TEST(ZeebeWorker, BurstOfTwoThousandJobsIsCompletedExactlyOnce) {
   EXPECT_EQ(Stat(gw, type, "completeAttempts"), 2000);
   EXPECT_EQ(Stat(gw, type, "activations"), 2000);
   EXPECT_EQ(Stat(gw, type, "activatedMoreThanOnce"), 0);
+}
+
+TEST(ZeebeWorker, TheHoldHookNeedsItsSecondSwitchAndAShortKeepAliveIsWarnedAbout) {
+  GatewayStandin gw;
+  auto log = std::make_shared<LogCapture>();
+  service::logger::SetOutput(log);
+  const std::string hold = ::testing::TempDir() + "/hold-" + UniqueType("h");
+  std::ofstream(hold) << "hold";
+  ::setenv("TABFILL_TEST_HOLD_POLL_LOOP", hold.c_str(), 1);  // without TABFILL_TEST_HOOKS=1
+  ClientOptions options;
+  options.keep_alive = 1000ms;
+  auto made = NewZeebe(gw.Address(), true, options);
+  ASSERT_TRUE(made.has_value());
+  const std::string type = UniqueType("hook");
+  gw.CreateJob({.type = type});
+  std::atomic<int> done{0};
+  auto worker = made->client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
+    if (jobs.CompleteJob(Bounded(), job.key, "{}")) ++done;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));  // the poll loop did not stand still
+  worker->Close();
+  made->release();
+  ::unsetenv("TABFILL_TEST_HOLD_POLL_LOOP");
+  std::remove(hold.c_str());
+  service::logger::SetOutput(service::logger::StderrSink());
+  const std::string text = log->Text();
+  EXPECT_NE(text.find("TABFILL_TEST_HOLD_POLL_LOOP is ignored"), std::string::npos) << text;
+  EXPECT_NE(text.find("keep-alive every 1000 ms is below 30000 ms"), std::string::npos) << text;
+
+  auto quiet = std::make_shared<LogCapture>();
+  service::logger::SetOutput(quiet);
+  auto usual = NewZeebe(gw.Address(), true);
+  ASSERT_TRUE(usual.has_value());
+  usual->release();
+  service::logger::SetOutput(service::logger::StderrSink());
+  EXPECT_EQ(quiet->Text().find("keep-alive"), std::string::npos) << quiet->Text();
 }
 
 TEST(ZeebeWorker, ExpiredLockHandsTheJobOutAgain) {

@@ -60,7 +60,7 @@ std::vector<int64_t> Engine::CreateJobs(const JobSpec& request, int count) {
   auto& ready = ready_[request.type];
   for (int i = 0; i < count; ++i) {
     Job job;
-    job.key = next_key_++;
+    job.key = i == 0 && request.key && !jobs_.contains(*request.key) ? *request.key : next_key_++;
     job.request = request;
     job.retries = request.retries;
     keys.push_back(job.key);
@@ -204,6 +204,7 @@ grpc::Status Engine::Stream(grpc::ServerContext* ctx, const gateway_protocol::St
     return st;
   };
   bool waiting = false;
+  int sent = 0;
   for (;;) {
     if (shutdown_) return leave({grpc::StatusCode::UNAVAILABLE, "gateway is shutting down"});
     if (ctx->IsCancelled()) return leave({grpc::StatusCode::CANCELLED, "cancelled by the client"});
@@ -233,6 +234,11 @@ grpc::Status Engine::Stream(grpc::ServerContext* ctx, const gateway_protocol::St
       return leave({grpc::StatusCode::CANCELLED, "client went away"});
     }
     ++streams_[slot.type].pushed;
+    if (options_.stream_hang_after > 0 && ++sent >= options_.stream_hang_after) {
+      // A stream that hangs: open, pushing nothing more, until the client or the gateway ends it.
+      while (!shutdown_ && !ctx->IsCancelled()) slot.cv.wait_for(lk, std::chrono::milliseconds(50));
+      return leave({grpc::StatusCode::CANCELLED, "cancelled by the client"});
+    }
   }
 }
 
@@ -320,10 +326,13 @@ grpc::Status Engine::Activate(grpc::ServerContext* ctx, const gateway_protocol::
   // One message per partition that yields jobs, each cut to the per-message limit.
   std::vector<gateway_protocol::ActivateJobsResponse> messages;
   std::vector<std::vector<int64_t>> message_keys;
+  auto partition = [&](int64_t key) {
+    return ((key % options_.partitions) + options_.partitions) % options_.partitions;
+  };
   for (int p = 0; p < options_.partitions; ++p) {
     for (int64_t key : taken) {
-      if (key % options_.partitions != p) continue;
-      if (messages.empty() || message_keys.back().empty() || message_keys.back().front() % options_.partitions != p ||
+      if (partition(key) != p) continue;
+      if (messages.empty() || message_keys.back().empty() || partition(message_keys.back().front()) != p ||
           (options_.max_jobs_per_message > 0 &&
            static_cast<int>(message_keys.back().size()) >= options_.max_jobs_per_message)) {
         messages.emplace_back();

@@ -27,6 +27,7 @@ struct EngineOptions {
   int64_t default_long_poll = 10000;  // ms, for requestTimeout 0
   int64_t deadline_skew_ms = 0;       // added to every deadline sent: a gateway whose clock is off
   bool job_streams = true;            // false: StreamActivatedJobs answers UNIMPLEMENTED
+  int stream_hang_after = 0;          // > 0: a stream that pushed this many jobs stays open and pushes no more
 };
 
 struct JobSpec {
@@ -36,6 +37,8 @@ struct JobSpec {
   std::string custom_headers = "{}";
   std::string variables = "{}";
   int32_t retries = 3;
+  // The key of the (first) job instead of the next one: a gateway that sends keys no engine gives.
+  std::optional<int64_t> key = std::nullopt;
 };
 
 enum class State { kActivatable, kActivated, kBackoff, kCompleted, kIncident, kCanceled };

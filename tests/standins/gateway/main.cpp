@@ -2,6 +2,7 @@
 //   gateway_standin [--grpc-port P] [--http-port P] [--ports-file F] [--partitions N]
 //                   [--max-jobs-per-message N] [--lock-timeout-ms MS] [--deadline-skew-ms MS]
 //                   [--tls-cert PEM --tls-key PEM] [--state-file F] [--job-streams on|off]
+//                   [--stream-hang-after N]
 // With --state-file the jobs (with their locks as time left), completions, failures, incidents and
 // lock settings are read from F at start when it exists and written to it on SIGTERM or SIGINT, so a
 // stand-in stopped and started again keeps its jobs as an engine keeps its state.
@@ -21,6 +22,8 @@
 //   "count",
 //                          "delayMs" (complete and fail: the refusal comes after this long)}
 // --job-streams off answers UNIMPLEMENTED to StreamActivatedJobs, as a gateway without job streams.
+// --stream-hang-after N: a job stream that pushed N jobs stays open and pushes no more (a hung gateway).
+// POST /jobs takes "key" for the first job's key (0 or below: a key no engine gives).
 // /stats also counts streams: streamsOpened, streamsOpen, streamPushes, streamFailedWrites.
 // --deadline-skew-ms shifts every job's deadline as a gateway whose clock is off by that much would.
 //   PUT    /auth          {"tokens": [...]}: calls must carry "authorization: Bearer <one of them>", else
@@ -157,6 +160,7 @@ void Routes(httplib::Server& http, standin::Engine& engine, Auth& auth) {
     request.retries = body->value("retries", request.retries);
     request.custom_headers = TextField(*body, "customHeaders", request.custom_headers);
     request.variables = TextField(*body, "variables", request.variables);
+    if (body->contains("key") && (*body)["key"].is_number_integer()) request.key = (*body)["key"].get<int64_t>();
     int count = body->value("count", 1);
     if (count < 1 || count > 1000000) return BadRequest(res, "count must be 1 to 1000000");
     Reply(res, Document{{"keys", engine.CreateJobs(request, count)}});
@@ -238,6 +242,8 @@ int main(int argc, char** argv) {
       options.lock_timeout_override = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--deadline-skew-ms")
       options.deadline_skew_ms = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--stream-hang-after")
+      options.stream_hang_after = IntArg(argv[i + 1]);
     else if (a == "--job-streams")
       options.job_streams = std::string(argv[i + 1]) != "off";
     else if (a == "--tls-cert")

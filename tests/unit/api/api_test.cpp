@@ -56,6 +56,14 @@ TEST(Tokens, ParseStoredText) {
        {"not json", R"({"expiresAt":"soon"})", R"({"expiresAt":1.5})", R"({"accessToken":7})", "[1]"}) {
     EXPECT_FALSE(ParseAuthToken(bad)) << bad;
   }
+  // Texts an HTTP header cannot carry are refused where the token is read, naming the field and byte.
+  for (const char* bad : {R"({"accessToken":"a\nb"})", R"({"accessToken":"a\u0000b"})", R"({"accessToken":"ab\u00e9"})",
+                          R"({"tokenType":"Bearer\r\nX: 1","accessToken":"a"})", R"({"accessToken":" leading"})"}) {
+    auto r = ParseAuthToken(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().Message().find("which an HTTP header cannot carry"), std::string::npos) << r.error().Message();
+  }
+  EXPECT_TRUE(ParseAuthToken(R"({"tokenType":"Bearer","accessToken":"eyJ.a-b_c~d+e/f=="})"));
 }
 
 std::string TokenJSON(const std::string& access, int64_t expires) {

@@ -41,6 +41,18 @@ class SlowServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
+  // POST /ext/ext/endless answers 200 with a body that never ends: chunks of `chunk` bytes, `pause`
+  // apart, until the client goes or the test ends.
+  void Endless(size_t chunk, std::chrono::milliseconds pause) {
+    server_.Post("/ext/ext/endless", [this, chunk, pause](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this, chunk, pause](size_t, httplib::DataSink& sink) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(pause);
+        const std::string piece(chunk, ' ');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+  }
   ~SlowServer() {
     stopping_ = true;
     server_.stop();
@@ -106,6 +118,28 @@ TEST(RequestContext, NothingIsSentOnceTheContextIsDone) {
     EXPECT_EQ(f.redis->HGetCalls(), reads) << c.name << ": no token read under a done context";
   }
   EXPECT_EQ(f.server.Requests(), 0);
+}
+
+TEST(RequestContext, ABodyThatNeverEndsEndsTheRequest) {
+  struct Case {
+    const char* name;
+    size_t chunk;
+    std::chrono::milliseconds pause;
+    const char* said;
+  } cases[] = {
+      {"a trickle, cut by Timeout", 16, 50ms, "timed out"},
+      {"a flood, cut at the answer bound", 1 << 20, 0ms, "the answer is longer than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.Endless(c.chunk, c.pause);
+    auto client = f.Make(1);
+    Header h{{"x-request-project", "p"}};
+    auto st = client->SaveExt(Context::Background(), h, "endless", Document{{"id", "1"}}, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.said), std::string::npos) << st.error().Message();
+  }
 }
 
 TEST(RequestContext, LimitIsTheSmallerOfTimeoutAndTimeLeft) {

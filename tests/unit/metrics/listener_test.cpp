@@ -1,5 +1,6 @@
 // The endpoint's listener over raw sockets on 127.0.0.1: one request per connection, the head's size
-// bound, the request and response deadlines, the connection bound and answers given later.
+// bound, the request and response deadlines, the connection bound (who makes room, who waits) and answers
+// given later.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -184,34 +185,88 @@ TEST_F(ListenerTest, TheRequestDeadlineClosesSlowAndIdleClients) {
   EXPECT_EQ(got.data, "");
 }
 
-TEST_F(ListenerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
+TEST_F(ListenerTest, AtTheBoundTheOldestStillReadingMakesRoom) {
   Start([](ListenerOptions& o) {
     o.max_connections = 4;
     o.request_timeout = 20s;
+    o.min_age = 0ms;
   });
   Client partial(Port());
   partial.Send("GET /p HTTP/1.1\r\n");
   Client idle1(Port()), idle2(Port()), idle3(Port());  // now at the bound
-  Client fifth(Port());                                // closes idle1: the oldest that sent nothing
-  EXPECT_TRUE(idle1.ReadToEnd().closed);
+  Client fifth(Port());                                // closes partial: the oldest, whatever it sent
+  EXPECT_TRUE(partial.ReadToEnd().closed);
   fifth.Send("GET /fifth HTTP/1.1\r\n\r\n");  // answered: there was room for it
   EXPECT_EQ(fifth.ReadToEnd().data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_TRUE(partial.Open());
+  EXPECT_TRUE(idle1.Open());
   EXPECT_TRUE(idle2.Open());
   EXPECT_TRUE(idle3.Open());
-
-  // With none idle, the oldest still sending its head goes first.
-  idle2.Send("GET /2 HTTP/1.1\r\n");
-  idle3.Send("GET /3 HTTP/1.1\r\n");
+  Client filler(Port());  // at the bound again
   Client sixth(Port());
-  sixth.Send("GET /sixth HTTP/1.1\r\n");
-  Client seventh(Port());
-  EXPECT_TRUE(partial.ReadToEnd().closed);
-  seventh.Send("GET /seventh HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(seventh.ReadToEnd().data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(idle1.ReadToEnd().closed);
+  sixth.Send("GET /sixth HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sixth.ReadToEnd().data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_TRUE(idle2.Open());
   EXPECT_TRUE(idle3.Open());
-  EXPECT_TRUE(sixth.Open());
+  EXPECT_TRUE(filler.Open());
+}
+
+TEST_F(ListenerTest, AYoungConnectionIsNotClosedForRoomTheNewcomerWaitsForIt) {
+  Start([](ListenerOptions& o) {
+    o.max_connections = 2;
+    o.request_timeout = 20s;
+    o.min_age = 20s;  // both stay young for the whole test
+  });
+  Client young(Port()), slow(Port());
+  slow.Send("GET /slow HTTP/1.1\r\n");
+  Client newcomer(Port());  // the kernel takes it; the listener holds it until there is room
+  newcomer.Send("GET /new HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(young.Open());
+  EXPECT_TRUE(slow.Open());
+  EXPECT_TRUE(newcomer.Open());
+  slow.Send("\r\n");  // answered and closed: room for the newcomer
+  EXPECT_EQ(slow.ReadToEnd().data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto got = newcomer.ReadToEnd(5s);
+  EXPECT_EQ(got.data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.data;
+  EXPECT_NE(got.data.find("GET /new"), std::string::npos);
+  EXPECT_TRUE(young.Open());
+}
+
+TEST_F(ListenerTest, AtTheBoundTheOldestWaitingShedRequestIsAnsweredEarly) {
+  std::mutex mu;
+  std::vector<Reply> held;  // the shed path's answers never come on their own
+  Start([&](ListenerOptions& o) {
+    o.max_connections = 3;
+    o.request_timeout = 20s;
+    o.response_timeout = 20s;
+    o.min_age = 20s;
+    o.shed_path = "/ready";
+    o.shed_answer = http::Response{.status = 503, .content_type = "text/plain", .body = "busy"};
+    o.handler = [&](const http::Request& r, const Reply& reply) {
+      if (r.path == "/ready") {
+        std::lock_guard lk(mu);
+        held.push_back(reply);
+      } else {
+        reply.Send(Echo(r));
+      }
+    };
+  });
+  Client first(Port()), second(Port());
+  first.Send("GET /ready HTTP/1.1\r\n\r\n");
+  second.Send("GET /ready HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return held.size() == 2;
+  }));
+  Client young(Port());  // at the bound, reading, young
+  Client health(Port());
+  health.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  auto shed = first.ReadToEnd();
+  EXPECT_EQ(shed.data.rfind("HTTP/1.1 503 ", 0), 0u) << shed.data;
+  EXPECT_NE(shed.data.find("busy"), std::string::npos);
+  EXPECT_EQ(health.ReadToEnd().data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(second.Open());
+  EXPECT_TRUE(young.Open());
 }
 
 TEST_F(ListenerTest, AnswersGivenLaterAndTheResponseDeadline) {

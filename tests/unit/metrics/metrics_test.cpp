@@ -1,9 +1,17 @@
 // The registry's exposition, the event helpers and the HTTP endpoint.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -173,7 +181,7 @@ TEST(MetricsServer, HealthReadinessAndMetrics) {
   SetStarted(false);
   EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: start-up has not finished\n")));
   SetStarted(true);
-  ActivationAccepted();  // a long poll under way: ready before it returns
+  ActivationSucceeded();
   EXPECT_EQ(ready().first, 200);
   kv_ok = false;
   EXPECT_EQ(ready(), std::make_pair(503, std::string("not ready: the key-value store did not answer its ping\n")));
@@ -229,6 +237,110 @@ TEST(MetricsServer, ASlowReadinessPingHoldsUpNoOtherPath) {
   release = true;
   probe.join();
   EXPECT_EQ(ready_status, 200);
+  (*started)->Stop();
+  SetStarted(false);
+}
+
+// `n` connections to 127.0.0.1:port that each send one byte and then nothing; each is opened again as
+// soon as the server closes it, until the flood is destroyed.
+class OneByteFlood {
+ public:
+  OneByteFlood(int port, int n) : thread_([this, port, n] { Run(port, n); }) {}
+  ~OneByteFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int64_t Reopened() const { return reopened_.load(); }
+
+ private:
+  void Run(int port, int n) {
+    struct Slot {
+      int fd = -1;
+      bool sent = false;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(n));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.clear();
+      for (auto& s : slots) {
+        if (s.fd < 0) {
+          s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          s.sent = false;
+          if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            ::close(s.fd);
+            s.fd = -1;
+          }
+        }
+        fds.push_back({s.fd, static_cast<short>(s.sent ? POLLIN : POLLOUT), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < slots.size(); ++i) {
+        auto& s = slots[i];
+        if (s.fd < 0 || fds[i].revents == 0) continue;
+        char b = 'G';
+        bool gone = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
+        if (!gone && !s.sent) {
+          gone = ::send(s.fd, &b, 1, MSG_NOSIGNAL) != 1;
+          s.sent = true;
+        } else if (!gone) {
+          gone = ::recv(s.fd, &b, 1, 0) <= 0;  // closed, or an answer: done either way
+        }
+        if (gone) {
+          ::close(s.fd);
+          s.fd = -1;
+          ++reopened_;
+        }
+      }
+    }
+    for (auto& s : slots) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> reopened_{0};
+  std::thread thread_;
+};
+
+TEST(MetricsServer, ProbesAnswerThroughAFloodOfOneByteConnections) {
+  Enable(true);
+  SetStarted(true);
+  ActivationSucceeded();
+  auto started = Server::Start({"127.0.0.1:0", [] { return true; }});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  const int port = (*started)->Port();
+  OneByteFlood flood(port, 120);  // more than the endpoint's 64 connections
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && flood.Reopened() < 200; ++i) std::this_thread::sleep_for(1ms);
+    return flood.Reopened() >= 200;
+  }()) << "the flood did not reach the bound";
+  std::chrono::steady_clock::duration slowest{};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    for (const char* path : {"/healthz", "/readyz"}) {
+      httplib::Client http("127.0.0.1", port);
+      http.set_connection_timeout(5, 0);
+      http.set_read_timeout(5, 0);
+      const auto begin = std::chrono::steady_clock::now();
+      auto r = http.Get(path);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+      ASSERT_TRUE(r) << path << " try " << attempt << ": " << httplib::to_string(r.error());
+      // /readyz may be answered early with 503 at the bound, never closed without an answer.
+      if (std::string(path) == "/healthz" || r->status == 200) {
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, std::string(path) == "/healthz" ? "ok\n" : "ready\n");
+      } else {
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, "not ready: the endpoint is at its connection bound\n");
+      }
+    }
+  }
+  std::printf("slowest probe under the flood: %lld ms (%lld flood connections closed)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+              static_cast<long long>(flood.Reopened()));
   (*started)->Stop();
   SetStarted(false);
 }

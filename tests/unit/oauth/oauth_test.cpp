@@ -150,6 +150,22 @@ TEST(OAuthTokens, FailuresNameTheServerButNeverTheSecret) {
       {200, "not json the-secret", "not a JSON object"},
       {200, "{\"token_type\":\"Bearer\"}", "no access_token"},
       {200, "{\"access_token\":\"\"}", "no access_token"},
+      // What a hostile or broken server answers: each is a failed request, nothing reaches a call.
+      {200, "{\"access_token\":\"ab\\ncd\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"ab\\r\\nX-Injected: 1\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"ab\\u0000cd\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"t\u00e9\u00e9\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"two words\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"=abc\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":\"ab=c\"}", "characters a bearer token cannot hold"},
+      {200, "{\"access_token\":12345}", "access_token is a number, not a string"},
+      {200, "{\"access_token\":{\"v\":\"x\"}}", "access_token is a object, not a string"},
+      {200, "{\"access_token\":\"ok\",\"expires_in\":true}", "expires_in is a boolean, not a number"},
+      {200, "{\"access_token\":\"ok\",\"expires_in\":\"soon\"}", "expires_in is not a number"},
+      {200, "{\"access_token\":\"ok\",\"token_type\":[1]}", "token_type is a array, not a string"},
+      {200, "[\"access_token\"]", "not a JSON object"},
+      {200, "<html><body>Sign in</body></html>", "not a JSON object"},
+      {302, "", "status 302"},
   };
   for (const auto& c : cases) {
     Endpoint ep([&](int) { return std::make_pair(c.status, std::string(c.body)); });
@@ -161,6 +177,13 @@ TEST(OAuthTokens, FailuresNameTheServerButNeverTheSecret) {
     EXPECT_NE(m.find(c.why), std::string::npos) << m;
     EXPECT_EQ(m.find("the-secret"), std::string::npos) << m;
   }
+}
+
+TEST(OAuthTokens, EveryBearerTokenCharacterAndANumericTextLifetimeAreTaken) {
+  const std::string token = "AZaz09-._~+/==";
+  Endpoint ep([&](int) { return std::make_pair(200, "{\"access_token\":\"" + token + "\",\"expires_in\":\"60\"}"); });
+  TokenSource src(For(ep.Url()));
+  EXPECT_EQ(src.Token().value(), token);
 }
 
 TEST(OAuthTokens, AnUnreachableServerIsAskedAgainOnlyAfterAPause) {
