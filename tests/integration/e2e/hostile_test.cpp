@@ -21,28 +21,6 @@ class Hostile : public WorksheetJobsTest {
  protected:
   Hostile() : WorksheetJobsTest("hostile") {}
 
-  // The job journal's entries of this test's jobs go with it: a later test's stand-in hands out the same
-  // keys, and an entry of another job under its key would turn its journal off.
-  void TearDown() override {
-    std::vector<std::string> entries;
-    for (int64_t key : created_) entries.push_back("tabfill:job:" + std::to_string(key));
-    if (!entries.empty() && redis_.Get()) (void)redis_.Get()->Del(ctx_, entries);
-    WorksheetJobsTest::TearDown();
-  }
-
-  std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
-    auto keys = WorksheetJobsTest::CreateJobs(gw, n);
-    created_.insert(created_.end(), keys.begin(), keys.end());
-    return keys;
-  }
-  int64_t Create(GatewayStandin& gw, const GatewayStandin::JobSpec& spec) {
-    const int64_t key = gw.CreateJob(spec);
-    created_.push_back(key);
-    return key;
-  }
-
-  std::vector<int64_t> created_;
-
   // Waits for `done` while reading the service's standard error (a job's log lines can be megabytes:
   // a pipe nobody reads would hold the service up).
   static bool WaitPumping(Process& service, const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -199,8 +177,8 @@ TEST_F(Hostile, PeersThatSendWhatTheyShouldNotFailTheJobNotTheProcess) {
     SCOPED_TRACE(row.name);
     if (row.arrange) row.arrange();
     if (HasFatalFailure()) return;
-    const int64_t key = Create(
-        gw, {.type = kJobType, .custom_headers = row.custom_headers, .variables = row.variables, .element_id = "add"});
+    const int64_t key = gw.CreateJob(
+        {.type = kJobType, .custom_headers = row.custom_headers, .variables = row.variables, .element_id = "add"});
     if (*row.said == '\0') {
       EXPECT_TRUE(WaitPumping(
           *service, [&] { return AllCompleted(gw, {key}); }, 30s));
@@ -216,7 +194,7 @@ TEST_F(Hostile, PeersThatSendWhatTheyShouldNotFailTheJobNotTheProcess) {
   for (int64_t bad : {int64_t{0}, int64_t{-7}}) {
     SCOPED_TRACE(bad);
     const size_t from = service->err().size();
-    Create(gw, {.type = kJobType, .custom_headers = headers, .variables = vars, .element_id = "add", .key = bad});
+    gw.CreateJob({.type = kJobType, .custom_headers = headers, .variables = vars, .element_id = "add", .key = bad});
     EXPECT_TRUE(service->WaitForStderrAfter(from, "came with key " + std::to_string(bad) + ", which no engine job has"))
         << service->err().substr(from);
     ASSERT_TRUE(service->Running()) << service->err();
