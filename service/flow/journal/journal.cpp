@@ -23,9 +23,9 @@ std::string NewToken() {
   }());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
-  for (int half = 0; half < 2; ++half) {
+  for (size_t half = 0; half < 2; ++half) {
     uint64_t bits = gen();
-    for (int i = 0; i < 16; ++i) out[static_cast<size_t>(half * 16 + i)] = kHex[(bits >> (4 * i)) & 0xf];
+    for (size_t i = 0; i < 16; ++i) out[half * 16 + i] = kHex[(bits >> (4 * i)) & 0xf];
   }
   return out;
 }
