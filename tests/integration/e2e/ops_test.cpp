@@ -445,8 +445,14 @@ TEST_F(TabfillOps, TwoWorkersFromTheShippedConfigurationFileBothTakeJobs) {
                                   "ZEEBE.GATEWAYADDRESS=" + gateway_->Address()};
   auto first = Spawn(shipped, env, "first");
   auto second = Spawn(shipped, env, "second");
-  // both hold a long poll at the gateway before the jobs arrive
-  ASSERT_TRUE(WaitFor([&] { return Stat("activateRequests") >= 2; }, 30s)) << Log("first") << Log("second");
+  // both hold a long poll at the gateway before the jobs arrive (a worker's first activation after its
+  // start asks for no long poll, so the requests alone do not tell)
+  auto long_polls = [&] {
+    int n = 0;
+    for (const auto& a : gateway_->Activations(kJobType)) n += a.value("requestTimeout", int64_t{0}) > 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return long_polls() >= 2; }, 30s)) << Log("first") << Log("second");
   ASSERT_TRUE(first->Running()) << Log("first");
   ASSERT_TRUE(second->Running()) << Log("second");
 
