@@ -238,7 +238,8 @@ bool Listener::Impl::MakeRoom(Clock::time_point now) {
   }
   for (auto& c : conns) {
     if (c->fd < 0 || c->phase != Phase::kWaiting || !c->shed) continue;
-    Answer(*c, options.shed_answer);
+    Answer(*c,
+           options.shed_answer ? options.shed_answer() : http::Response{.status = 503, .content_type = {}, .body = {}});
     return c->fd < 0;  // written and closed at once, else room once it is
   }
   return false;

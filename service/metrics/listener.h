@@ -38,9 +38,9 @@ struct ListenerOptions {
   std::size_t max_head_bytes = 8192;                 // a longer head is answered 431
   std::chrono::milliseconds min_age{100};            // a younger connection is not closed to make room
   // At the bound, with no connection old enough to close, the oldest request on this path still waiting
-  // for its handler is answered `shed_answer` (none when empty).
+  // for its handler is answered with what `shed_answer` gives (none when the path is empty).
   std::string shed_path;
-  http::Response shed_answer;
+  std::function<http::Response()> shed_answer;
   std::string thread_name = "tf-metrics";
   // Called on the listener's thread for each complete request; answers through the Reply, then or later.
   std::function<void(const http::Request&, Reply)> handler;

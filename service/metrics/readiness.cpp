@@ -8,6 +8,16 @@
 
 namespace service::metrics {
 
+namespace {
+
+http::Response Answer(const std::string& why) {
+  return {.status = why.empty() ? 200 : 503,
+          .content_type = "text/plain; charset=utf-8",
+          .body = why.empty() ? "ready\n" : "not ready: " + why + "\n"};
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Readiness>> Readiness::Start(std::function<bool()> kv_ping) {
   auto r = std::unique_ptr<Readiness>(new Readiness());
   r->kv_ping_ = std::move(kv_ping);
@@ -17,6 +27,12 @@ errors::Result<std::unique_ptr<Readiness>> Readiness::Start(std::function<bool()
     return errors::Fail(formatx::Sprintf("start the readiness thread: %s", e.what()));
   }
   return r;
+}
+
+http::Response Readiness::Now() const {
+  const int kv = last_kv_.load();
+  if (kv < 0) return Answer("the endpoint is at its connection bound");
+  return Answer(NotReadyReason(kv == 1));
 }
 
 void Readiness::Ask(Reply reply) {
@@ -45,10 +61,8 @@ void Readiness::Loop() {
         kv = false;
       }
     }
-    std::string why = NotReadyReason(kv);
-    http::Response response{.status = why.empty() ? 200 : 503,
-                            .content_type = "text/plain; charset=utf-8",
-                            .body = why.empty() ? "ready\n" : "not ready: " + why + "\n"};
+    last_kv_ = kv ? 1 : 0;
+    const http::Response response = Answer(NotReadyReason(kv));
     for (const Reply& r : batch) r.Send(response);
     lk.lock();
   }

@@ -62,9 +62,10 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   ListenerOptions lo;
   lo.host = hp->first;
   lo.port = hp->second;
-  // Probes first: at the bound a waiting readiness probe is answered rather than a liveness probe closed.
+  // Probes first: at the bound a waiting readiness probe is answered at once, from the latest key-value
+  // ping, rather than a liveness probe closed.
   lo.shed_path = "/readyz";
-  lo.shed_answer = Text(503, "text/plain; charset=utf-8", "not ready: the endpoint is at its connection bound\n");
+  lo.shed_answer = [r = impl->readiness.get()] { return r->Now(); };
   lo.handler = [r = impl->readiness.get()](const http::Request& request, const Reply& reply) {
     Route(*r, request, reply);
   };

@@ -241,7 +241,7 @@ TEST_F(ListenerTest, AtTheBoundTheOldestWaitingShedRequestIsAnsweredEarly) {
     o.response_timeout = 20s;
     o.min_age = 20s;
     o.shed_path = "/ready";
-    o.shed_answer = http::Response{.status = 503, .content_type = "text/plain", .body = "busy"};
+    o.shed_answer = [] { return http::Response{.status = 503, .content_type = "text/plain", .body = "busy"}; };
     o.handler = [&](const http::Request& r, const Reply& reply) {
       if (r.path == "/ready") {
         std::lock_guard lk(mu);
