@@ -126,15 +126,16 @@ TEST(RequestContext, ABodyThatNeverEndsEndsTheRequest) {
     size_t chunk;
     std::chrono::milliseconds pause;
     const char* said;
+    int timeout_s;  // the flood's is long enough for 64 MiB to arrive on a slow (sanitizer) build
   } cases[] = {
-      {"a trickle, cut by Timeout", 16, 50ms, "timed out"},
-      {"a flood, cut at the answer bound", 1 << 20, 0ms, "the answer is longer than 67108864 bytes"},
+      {"a trickle, cut by Timeout", 16, 50ms, "timed out", 1},
+      {"a flood, cut at the answer bound", 1 << 20, 0ms, "the answer is longer than 67108864 bytes", 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.server.Endless(c.chunk, c.pause);
-    auto client = f.Make(1);
+    auto client = f.Make(c.timeout_s);
     Header h{{"x-request-project", "p"}};
     auto st = client->SaveExt(Context::Background(), h, "endless", Document{{"id", "1"}}, nullptr);
     ASSERT_FALSE(st);
