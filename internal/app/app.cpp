@@ -30,23 +30,26 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
+  // The entry reads the loaded record once; everything after it is handed the record.
+  const config::Config& c = config::C;
 
   logger::WithContext(ctx).Infof(
-      "{}", service::formatx::Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode, o.Version,
+      "{}", service::formatx::Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", c.RunMode, o.Version,
                                       static_cast<int64_t>(::getpid())));
 
-  auto logger_release = InitLogger(config::C);
+  auto logger_release = InitLogger(c);
   if (!logger_release) return service::errors::Fail(logger_release.error());
+  for (const auto& put_back : config::PutBack()) logger::Errorf("{}", put_back);
 
   const InjectorSteps steps = CurrentSteps();
   Operations ops;
   if (const auto& start = steps.StartOperations) {
-    auto started = start(config::C);
+    auto started = start(c);
     if (!started) return service::errors::Fail(started.error());
     ops = *started;
   }
 
-  auto built = BuildInjector(steps, config::C);
+  auto built = BuildInjector(steps, c);
   if (!built) {
     if (ops.release) ops.release();
     return service::errors::Fail(built.error());

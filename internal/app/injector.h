@@ -35,6 +35,13 @@ struct Journal;
 namespace service::flow::journal {
 struct Settings;
 }
+namespace service::flow {
+class Worker;
+struct ScriptSettings;
+}  // namespace service::flow
+namespace service::config {
+struct Script;
+}
 namespace tabfill::bll {
 class Tabfill;
 }
@@ -56,6 +63,10 @@ struct Clients {
 
 struct Injector {
   std::shared_ptr<bll::Tabfill> TabfillBll;
+  // The job worker the business object registers its job type with (null: none was made).
+  std::shared_ptr<service::flow::Worker> Jobs;
+  // What /readyz pings.
+  std::shared_ptr<service::redisdb::Client> RedisDB;
 };
 
 // The operator's endpoint and the service manager's notices, started before the clients are built.
@@ -77,8 +88,12 @@ struct InjectorSteps {
       InitAPIClient;
   // Makes model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient); its
   // release (may be empty) runs after the gateway client's and before the key-value store's.
-  std::function<service::errors::Result<Built<bll::Tabfill>>(const Clients&)> MakeTabfill;
-  // Opens the job worker of the business object; returns once it is open.
+  std::function<service::errors::Result<Built<bll::Tabfill>>(const config::Config&, const Clients&)> MakeTabfill;
+  // Optional: makes the job worker on the gateway client; its release (closing it) runs where
+  // MakeTabfill's does.
+  std::function<service::errors::Result<Built<service::flow::Worker>>(const config::Config&, const Clients&)>
+      MakeWorker;
+  // Registers the business object's job type with the worker and opens it; returns once it is open.
   std::function<void(const Injector&)> JobHandler;
   // Optional: the metrics and health endpoint (when configured) and readiness notices.
   std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
@@ -87,7 +102,7 @@ struct InjectorSteps {
 // The steps that build the real clients: the client constructors themselves, each given its section
 // of the configuration, then InitAPIClient and MakeTabfill.
 InjectorSteps DefaultSteps();
-// The steps BuildInjector() and Init use (none until set: the entry sets DefaultSteps(), tests their own).
+// The steps Init uses (none until set: the entry sets DefaultSteps(), tests their own).
 void SetInjectorSteps(InjectorSteps steps);
 // A copy, taken under the lock that SetInjectorSteps holds.
 InjectorSteps CurrentSteps();
@@ -95,7 +110,8 @@ InjectorSteps CurrentSteps();
 // The real steps after the clients.
 service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
-service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const Clients& clients);
+service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const config::Config& c, const Clients& clients);
+service::errors::Result<Built<service::flow::Worker>> MakeWorker(const config::Config& c, const Clients& clients);
 void OpenJobWorker(const Injector& injector);
 service::errors::Result<Operations> StartOperations(const config::Config& c);
 // The job journal from its section over the key-value store (TTL 0: off), with its remover; the
@@ -104,6 +120,8 @@ service::flow::journal::Settings JournalFrom(const service::config::Journal& j, 
                                              const std::shared_ptr<service::redisdb::Client>& redis);
 // The worker's sizing from the Zeebe section (zero keeps each standard value).
 service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z);
+// The script engine's limits from the Script section (0 keeps the default).
+service::flow::ScriptSettings ScriptSettingsFrom(const service::config::Script& s);
 
 struct BuildResult {
   Injector injector;
@@ -114,7 +132,5 @@ struct BuildResult {
 // platform API; then the business object. When a step fails, the releases obtained so far run newest
 // first and the step's error is returned unchanged.
 service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, const config::Config& c);
-// The same with CurrentSteps() and the loaded configuration (config::C).
-service::errors::Result<BuildResult> BuildInjector();
 
 }  // namespace tabfill::app

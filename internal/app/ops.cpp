@@ -1,8 +1,8 @@
 // The operator's view: the metrics and health endpoint, and the service manager's notices.
 #include <mutex>
 
-#include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
+#include "service/flow/job/worker.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
@@ -19,7 +19,7 @@ struct Probes {
   std::weak_ptr<service::redisdb::Client> redis;
 };
 
-std::vector<service::metrics::Sample> WorkerSample(const std::weak_ptr<service::zeebe::JobWorker>& w, bool queued) {
+std::vector<service::metrics::Sample> WorkerSample(const std::weak_ptr<service::flow::Worker>& w, bool queued) {
   auto worker = w.lock();
   double v = worker ? (queued ? worker->Queued() : worker->InHand()) : 0;
   return {service::metrics::Sample{{}, v}};
@@ -54,9 +54,9 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
     if (server && injector.TabfillBll) {
       {
         std::lock_guard lk(probes->mu);
-        if (injector.TabfillBll->TabfillModel) probes->redis = injector.TabfillBll->TabfillModel->RedisDB;
+        probes->redis = injector.RedisDB;
       }
-      std::weak_ptr<service::zeebe::JobWorker> worker = injector.TabfillBll->Worker();
+      std::weak_ptr<service::flow::Worker> worker = injector.Jobs;
       auto& r = service::metrics::Default();
       r.AddCallback("tabfill_jobs_in_hand", "Jobs queued or being handled.", service::metrics::Type::kGauge,
                     [worker] { return WorkerSample(worker, false); });
@@ -65,7 +65,7 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
     }
     if (injector.TabfillBll) {
       // The watchdog is fed only while the job poll loop goes round.
-      std::weak_ptr<service::zeebe::JobWorker> polled = injector.TabfillBll->Worker();
+      std::weak_ptr<service::flow::Worker> polled = injector.Jobs;
       service::systemd::SetLiveness([polled](std::chrono::milliseconds within) {
         auto worker = polled.lock();
         return worker && worker->PollLoopAlive(within);

@@ -24,6 +24,7 @@ InjectorSteps DefaultSteps() {
   s.InitMQ = [](const config::Config& c) { return service::mq::NewMQ(c.MQ, c.MQTT, c.RabbitMQ); };
   s.InitAPIClient = InitAPIClient;
   s.MakeTabfill = MakeTabfill;
+  s.MakeWorker = MakeWorker;
   s.JobHandler = OpenJobWorker;
   s.StartOperations = StartOperations;
   return s;

@@ -5,14 +5,14 @@
 #include "internal/app/bll/tabfill.h"
 #include "internal/app/injector.h"
 #include "internal/app/model/model/model.h"
+#include "service/flow/job/worker.h"
 #include "service/flow/journal/remover.h"
-#include "service/flow/script.h"
 #include "service/logger/logger.h"
 #include "service/util/ascii/ascii.h"
 
 namespace tabfill::app {
 
-service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const Clients& clients) {
+service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const config::Config& c, const Clients& clients) {
   auto model = std::make_shared<model::Tabfill>();
   model->DB = clients.DB;
   model->RedisDB = clients.RedisDB;
@@ -23,43 +23,48 @@ service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const Clients& clients)
   business->APIClient = clients.APIClient;
   business->Worksheets = std::make_shared<bll::CachedWorksheets>(clients.RedisDB, clients.DB);
   business->Records = std::make_shared<bll::APIRecordStore>(clients.APIClient);
-  business->Journal = JournalFrom(config::C.Journal, config::C.Zeebe, clients.RedisDB);
+  business->Journal = JournalFrom(c.Journal, c.Zeebe, clients.RedisDB);
   Release release;
-  // The journal's queued removals are sent once the worker's jobs have ended.
+  // The journal's queued removals are sent once the worker's jobs have ended (the worker closes it
+  // too; this covers a worker that was never made).
   if (auto remover = business->Journal.remover) release = [remover] { remover->Close(); };
   return Built<bll::Tabfill>{std::move(business), std::move(release)};
 }
 
+service::errors::Result<Built<service::flow::Worker>> MakeWorker(const config::Config& c, const Clients& clients) {
+  if (!clients.ZBClient) return Built<service::flow::Worker>{};
+  auto worker = std::make_shared<service::flow::Worker>(clients.ZBClient, clients.APIClient, WorkerOptionsFrom(c.Zeebe),
+                                                        ScriptSettingsFrom(c.Script));
+  std::weak_ptr<service::flow::Worker> w = worker;
+  return Built<service::flow::Worker>{std::move(worker), [w] {
+                                        if (auto open = w.lock()) open->Close();
+                                      }};
+}
+
 void OpenJobWorker(const Injector& injector) {
-  if (!injector.TabfillBll) return;
-  // Configured script limits first: JobHandler applies the environment's overrides on top.
-  const auto& script = config::C.Script;
-  if (script.TimeLimitMs >= 1 && script.TimeLimitMs <= 3'600'000) {
-    service::flow::SetScriptTimeLimit(std::chrono::milliseconds(script.TimeLimitMs));
-  } else if (script.TimeLimitMs != 0) {
-    service::logger::Errorf("Script.TimeLimitMs: {} is not a whole number from 1 to 3600000 (the default is kept)",
-                            script.TimeLimitMs);
+  if (!injector.TabfillBll || !injector.Jobs) return;
+  if (auto st = injector.TabfillBll->JobHandler(*injector.Jobs); !st) {
+    service::logger::Errorf("{}", st.error().Message());
   }
-  if (script.HeapLimitMB >= 16 && script.HeapLimitMB <= 65'536) {
-    service::flow::SetScriptHeapLimit(static_cast<std::size_t>(script.HeapLimitMB) << 20);
-  } else if (script.HeapLimitMB != 0) {
-    service::logger::Errorf("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
-                            script.HeapLimitMB);
-  }
-  service::flow::SetScriptInterpretOnly(script.InterpretOnly);
-  injector.TabfillBll->JobHandler(WorkerOptionsFrom(config::C.Zeebe));
+  if (auto st = injector.Jobs->Open(); !st) service::logger::Errorf("{}", st.error().Message());
+}
+
+service::flow::ScriptSettings ScriptSettingsFrom(const service::config::Script& script) {
+  // The decode has put values out of range back to 0 (the default).
+  service::flow::ScriptSettings out;
+  if (script.TimeLimitMs > 0) out.time_limit = std::chrono::milliseconds(script.TimeLimitMs);
+  if (script.HeapLimitMB > 0) out.heap_limit_bytes = static_cast<std::size_t>(script.HeapLimitMB) << 20;
+  out.interpret_only = script.InterpretOnly;
+  return out;
 }
 
 service::flow::journal::Settings JournalFrom(const service::config::Journal& j, const service::config::Zeebe& z,
                                              const std::shared_ptr<service::redisdb::Client>& redis) {
   namespace journal = service::flow::journal;
+  static_assert(journal::kDefaultTTL.count() == service::config::kJournalDefaultTTLSeconds);
   journal::Settings out;
-  if (j.TTL && *j.TTL < 0) {
-    service::logger::Errorf("Journal.TTL: {} is negative (the default {} s is kept)", *j.TTL,
-                            journal::kDefaultTTL.count());
-  } else if (j.TTL) {
-    out.ttl = std::chrono::seconds(std::min<int64_t>(*j.TTL, 365LL * 24 * 3600));
-  }
+  // The decode keeps TTL within 0 to a year.
+  if (j.TTL && *j.TTL >= 0) out.ttl = std::chrono::seconds(*j.TTL);
   if (out.ttl.count() <= 0 || !redis) return out;
   // A job comes back after its lock and the retry back-off; an entry gone by then does not stop a
   // second store.

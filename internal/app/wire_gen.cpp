@@ -74,19 +74,29 @@ service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, c
   if (!api) return fail(api.error());
   clients.APIClient = *api;
 
-  auto bll = steps.MakeTabfill(clients);
+  auto bll = steps.MakeTabfill(c, clients);
   if (!bll) return fail(bll.error());
   // What the business object keeps for the key-value store goes out once the worker's jobs have ended.
+  size_t worker_release_at = before_redis_release;
   if (bll->release) {
     releases.insert(releases.begin() + static_cast<std::ptrdiff_t>(before_redis_release), bll->release);
+    ++worker_release_at;
   }
 
   BuildResult out;
+  if (steps.MakeWorker) {
+    auto worker = steps.MakeWorker(c, clients);
+    if (!worker) return fail(worker.error());
+    // Closed after the gateway's release, before what the business object keeps goes out.
+    if (worker->release) {
+      releases.insert(releases.begin() + static_cast<std::ptrdiff_t>(worker_release_at), worker->release);
+    }
+    out.injector.Jobs = worker->client;
+  }
   out.injector.TabfillBll = bll->client;
+  out.injector.RedisDB = clients.RedisDB;
   out.release = Chain(std::move(releases));
   return out;
 }
-
-service::errors::Result<BuildResult> BuildInjector() { return BuildInjector(CurrentSteps(), config::C); }
 
 }  // namespace tabfill::app

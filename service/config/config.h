@@ -94,6 +94,7 @@ struct Metrics {
 // The job journal in the key-value store (an addition): how long an entry of a job not yet completed
 // is kept, in seconds (absent: 86400, a day; 0 turns the journal off), and the namespace of its keys,
 // which keeps the jobs of engines sharing one store apart (empty: the gateway's address).
+inline constexpr int64_t kJournalDefaultTTLSeconds = 86400;
 struct Journal {
   std::optional<int64_t> TTL;
   std::string Namespace;

@@ -216,18 +216,19 @@ std::string Line(const Outcome& o) {
 }
 
 int Run(const std::string& conf, std::FILE* out, const Options& options) {
-  if (auto loaded = config::Load({conf}, config::C); !loaded) {
+  config::Config c;
+  if (auto loaded = config::Load({conf}, c); !loaded) {
     std::fflush(out);
     service::stderrline::Write(loaded.error().Text());
     return 1;
   }
-  std::string text = config::MarshalMasked(config::C) + "\n";
+  std::string text = config::MarshalMasked(c) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread of the probes
   int failed = 0;
-  auto probes = Probes(config::C, CurrentSteps(), options.bound);
+  auto probes = Probes(c, CurrentSteps(), options.bound);
   RunAll(probes, options, [&](const Outcome& o) {
     if (!o.ok) ++failed;
     std::string line = Line(o) + "\n";

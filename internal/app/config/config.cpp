@@ -25,13 +25,19 @@ Config C;
 
 namespace {
 
+std::vector<std::string>& MustLoadPutBack() {
+  static auto* v = new std::vector<std::string>();
+  return *v;
+}
+
 std::unexpected<LoadError> Fatal(std::string cause) {
   return std::unexpected(LoadError{"Fatal error config file: ", std::move(cause)});
 }
 
 }  // namespace
 
-std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Config& out) {
+std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Config& out,
+                                    std::vector<std::string>* put_back) {
   detail::Search r;
   for (const auto& p : paths) {
     size_t slash = p.rfind('/');
@@ -72,13 +78,17 @@ std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Confi
       return std::unexpected(LoadError{"unable to decode into struct: ", cause});
     }
   }
+  auto ranges = detail::CheckRanges(out);
+  if (put_back) put_back->insert(put_back->end(), ranges.begin(), ranges.end());
   return {};
 }
+
+const std::vector<std::string>& PutBack() { return MustLoadPutBack(); }
 
 void MustLoad(const std::vector<std::string>& paths) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto r = Load(paths, C);
+    auto r = Load(paths, C, &MustLoadPutBack());
     if (r) return;
     std::fflush(stdout);
     service::stderrline::Write(r.error().Text());

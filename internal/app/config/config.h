@@ -55,7 +55,14 @@ struct LoadError {
   std::string cause;
   std::string Text() const { return prefix + cause; }
 };
-std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Config& out);
+// Values out of their range are put back to their default, each with a message in `put_back` (see
+// detail::CheckRanges); they do not fail the load.
+std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Config& out,
+                                    std::vector<std::string>* put_back = nullptr);
+
+// The messages of MustLoad's values put back to their default; the entry logs them at error level
+// once logging is set up.
+const std::vector<std::string>& PutBack();
 
 // The text PrintWithJSON writes (without the line end).
 std::string MarshalMasked(const Config& c);

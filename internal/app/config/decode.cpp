@@ -253,6 +253,30 @@ struct Decoder {
 
 }  // namespace
 
+std::vector<std::string> CheckRanges(Config& c) {
+  std::vector<std::string> out;
+  auto& script = c.Script;
+  if (script.TimeLimitMs != 0 && (script.TimeLimitMs < 1 || script.TimeLimitMs > 3'600'000)) {
+    out.push_back(fmt::format("Script.TimeLimitMs: {} is not a whole number from 1 to 3600000 (the default is kept)",
+                              script.TimeLimitMs));
+    script.TimeLimitMs = 0;
+  }
+  if (script.HeapLimitMB != 0 && (script.HeapLimitMB < 16 || script.HeapLimitMB > 65'536)) {
+    out.push_back(fmt::format("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
+                              script.HeapLimitMB));
+    script.HeapLimitMB = 0;
+  }
+  constexpr int64_t kYear = 365LL * 24 * 3600;
+  if (auto& ttl = c.Journal.TTL; ttl && *ttl < 0) {
+    out.push_back(fmt::format("Journal.TTL: {} is negative (the default {} s is kept)", *ttl,
+                              service::config::kJournalDefaultTTLSeconds));
+    ttl.reset();
+  } else if (ttl && *ttl > kYear) {
+    ttl = kYear;
+  }
+  return out;
+}
+
 std::vector<std::string> Decode(const Document& tree, Config& out) {
   Decoder d;
   d.obj = &tree;

@@ -13,4 +13,8 @@ namespace tabfill::config::detail {
 // field that could not be converted, in record order (those fields keep their value too).
 std::vector<std::string> Decode(const service::Document& tree, Config& out);
 
+// Puts the values outside their range back to their default (a Journal.TTL over a year becomes a
+// year); one message per value put back, in record order.
+std::vector<std::string> CheckRanges(Config& c);
+
 }  // namespace tabfill::config::detail

@@ -75,11 +75,6 @@ std::vector<std::string> TlsArgs(const TestCertificates& certs) {
   return {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key};
 }
 
-int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
-  auto s = gw.Stats(type);
-  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
-}
-
 // A worker that completes every job it gets and counts them.
 struct CompletingWorker {
   std::atomic<int> completed{0};

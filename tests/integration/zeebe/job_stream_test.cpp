@@ -21,20 +21,6 @@ using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Context;
 
-std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
-  service::zeebe::TuneRuntime();
-  auto made = NewZeebe(gw.Address(), true);
-  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
-  return made->client;
-}
-
-Context Bounded() { return Context::Background().WithTimeout(10s); }
-
-int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
-  auto s = gw.Stats(type);
-  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
-}
-
 WorkerOptions Streaming() {
   WorkerOptions o;
   o.stream = true;
@@ -72,7 +58,7 @@ TEST(ZeebeJobStream, FullHandStopsReadingAndLosesNoPushedJob) {
             for (int v = w->InHand(), m = max_in_hand; v > m && !max_in_hand.compare_exchange_weak(m, v);) {
             }
           }
-          std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(5ms);  // the handler holds its job until released, sampling the hand
         }
         EXPECT_TRUE(jobs.CompleteJob(Bounded(), job.key, "{}").has_value());
       },
@@ -81,7 +67,7 @@ TEST(ZeebeJobStream, FullHandStopsReadingAndLosesNoPushedJob) {
   ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
   gw.CreateJobs({.type = type, .variables = variables, .count = kJobs});
   ASSERT_TRUE(WaitFor([&] { return worker->InHand() == 32; }));
-  // Held at the limit while the gateway still has jobs it cannot push.
+  // Held at the limit while the gateway still has jobs it cannot push: a pause in which nothing may change.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(worker->InHand(), 32);
   EXPECT_GT(Stat(gw, type, "activatable"), 0);
@@ -111,7 +97,7 @@ TEST(ZeebeJobStream, PollsAreTheSlowBackupWhileTheStreamIsOpen) {
       type, [](JobClient& jobs, const Job& job) { (void)jobs.CompleteJob(Bounded(), job.key, "{}"); }, Streaming());
   ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "streamsOpen") == 1; }));
   const int64_t polls_before = Stat(gw, type, "activateRequests");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the idle time over which the backup polls are counted
   gw.CreateJobs({.type = type, .count = 10});
   ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 10; }));
   worker->Close();
@@ -151,7 +137,7 @@ TEST(ZeebeJobStream, EndedStreamsAreReopenedAndAGatewayWithoutThemIsPolled) {
         WaitFor([&] { return c.pushed ? Stat(gw, type, "streamsOpen") == 1 : worker->Stats().stream_failures == 1; }));
     gw.CreateJobs({.type = type, .count = 20});
     EXPECT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 20; }));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // room for a job activated twice to show
     worker->Close();
     service::logger::SetOutput(service::logger::StderrSink());
     auto stats = worker->Stats();
@@ -208,7 +194,7 @@ struct HeldHandlers {
           for (int v = w->InHand(), m = max_in_hand; v > m && !max_in_hand.compare_exchange_weak(m, v);) {
           }
         }
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(2ms);  // the handler holds its job until released, sampling the hand
       }
       (void)jobs.CompleteJob(Bounded(), job.key, "{}");
     };
@@ -247,7 +233,7 @@ TEST(ZeebeJobStream, WithTheHandFullFewPushedJobsSitUnreadAndStopCountsThem) {
     ASSERT_TRUE(WaitFor(
         [&] {
           int64_t now = Stat(gw, type, "activated");
-          std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(200ms);  // the window in which the count must stand still
           bool still = now == Stat(gw, type, "activated");
           activated = now;
           return still;

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "service/init/zeebe/runtime.h"
 #include "tests/support/control_call.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 namespace tabfill::testing {
 
@@ -83,16 +85,7 @@ void GatewayStandin::Start() {
 
 void GatewayStandin::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  StopChild(pid_);
   pid_ = -1;
 }
 
@@ -105,6 +98,7 @@ void GatewayStandin::Restart() {
       return;
     } catch (const std::exception&) {
       if (attempt >= 20) throw;
+      // Whether the kernel has let the port go shows only in the next bind.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -173,13 +167,20 @@ void GatewayStandin::SetTokens(const std::vector<std::string>& tokens) {
 
 service::Document GatewayStandin::Auth() { return Call("GET", "/auth"); }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) { return Eventually(done, limit); }
+
+std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
+  service::zeebe::TuneRuntime();
+  auto made = service::zeebe::NewZeebe(gw.Address(), true);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+  return made ? made->client : nullptr;
+}
+
+service::Context Bounded() { return service::Context::Background().WithTimeout(std::chrono::seconds(10)); }
+
+int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
+  auto s = gw.Stats(type);
+  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
 }
 
 std::string UniqueType(const std::string& prefix) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/context/context.h"
+#include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 
@@ -68,8 +70,15 @@ class GatewayStandin {
   std::string ports_file_;
 };
 
-// Polls `done` every 20 ms until it holds or `limit` passes; returns its last value.
+// Eventually (tests/support/wait.h) with the gateway tests' default limit.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A plaintext gateway client of the stand-in, the runtime tuned first; null (the test failed) when it cannot be made.
+std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw);
+// A context of 10 s for one command.
+service::Context Bounded();
+// One figure of the stand-in's statistics of a job type (-1: none).
+int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name);
 
 // Collects the process-wide logger's lines.
 struct LogCapture : service::logger::Sink {

@@ -27,20 +27,6 @@ using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Context;
 
-std::shared_ptr<service::zeebe::Client> Connect(const GatewayStandin& gw) {
-  service::zeebe::TuneRuntime();
-  auto made = NewZeebe(gw.Address(), true);
-  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
-  return made->client;
-}
-
-Context Bounded() { return Context::Background().WithTimeout(10s); }
-
-int64_t Stat(GatewayStandin& gw, const std::string& type, const char* name) {
-  auto s = gw.Stats(type);
-  return s.is_object() ? s.value(name, int64_t{-1}) : -1;
-}
-
 TEST(ZeebeWorker, ActivatesWithTheWorkerLimitsAndFourHandlers) {
   GatewayStandin gw;
   auto client = Connect(gw);

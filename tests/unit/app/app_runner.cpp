@@ -16,6 +16,7 @@
 #include "internal/app/app.h"
 #include "service/init/mq/client.h"
 #include "service/logger/logger.h"
+#include "tests/support/wait.h"
 
 namespace app = tabfill::app;
 
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   s.InitZBCClient = [slow, conf](const auto&) {
     if (slow) {
       Say("building");
-      while (::access((conf + ".go").c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      tabfill::testing::Eventually([&] { return ::access((conf + ".go").c_str(), F_OK) == 0; },
+                                   std::chrono::minutes(1));
     }
     return Fake<service::zeebe::Client>("zeebe");
   };
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     Say("step api");
     return nullptr;
   };
-  s.MakeTabfill = [](const auto&) -> service::errors::Result<service::Built<tabfill::bll::Tabfill>> {
+  s.MakeTabfill = [](const auto&, const auto&) -> service::errors::Result<service::Built<tabfill::bll::Tabfill>> {
     return service::Built<tabfill::bll::Tabfill>{};
   };
   s.JobHandler = [](const app::Injector&) {
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     auto mq_ctx = service::mq::WithExchange(service::mq::WithQueue(service::Context::Background(), name), name);
     auto st = real_mq->Consume(mq_ctx, {name, "in"}, -1, [](const std::string&, const auto&, const std::string&) {
       Say("handler stuck");
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a handler that never returns
     });
     if (!st) return Say("consume failed: " + st.error().Message());
     st = real_mq->Publish(mq_ctx, {name, "in"}, "x");

@@ -12,7 +12,7 @@ namespace {
 
 struct Recorder {
   std::vector<std::string> events;
-  int fail_at = 0;  // 1..6: the step that fails
+  int fail_at = 0;  // 1..7: the step that fails
 
   app::InjectorSteps Steps() {
     app::InjectorSteps s;
@@ -25,10 +25,17 @@ struct Recorder {
       if (fail_at == 5) return service::errors::Fail("api failed");
       return nullptr;
     };
-    s.MakeTabfill = [this](const app::Clients&) -> Result<service::Built<tabfill::bll::Tabfill>> {
+    s.MakeTabfill = [this](const tabfill::config::Config&,
+                           const app::Clients&) -> Result<service::Built<tabfill::bll::Tabfill>> {
       events.push_back("step tabfill");
       if (fail_at == 6) return service::errors::Fail("tabfill failed");
       return service::Built<tabfill::bll::Tabfill>{nullptr, [this] { events.push_back("release tabfill"); }};
+    };
+    s.MakeWorker = [this](const tabfill::config::Config&,
+                          const app::Clients&) -> Result<service::Built<service::flow::Worker>> {
+      events.push_back("step worker");
+      if (fail_at == 7) return service::errors::Fail("worker failed");
+      return service::Built<service::flow::Worker>{nullptr, [this] { events.push_back("release worker"); }};
     };
     return s;
   }
@@ -55,9 +62,10 @@ TEST(BuildInjector, FailureReleasesWhatWasBuiltNewestFirst) {
       {4, "创建mq错误: boom", {"release zeebe", "release redis", "release mongo"}},
       {5, "api failed", {"release mq", "release zeebe", "release redis", "release mongo"}},
       {6, "tabfill failed", {"release mq", "release zeebe", "release redis", "release mongo"}},
+      {7, "worker failed", {"release mq", "release zeebe", "release tabfill", "release redis", "release mongo"}},
   };
   const std::vector<std::string> all_steps = {
-      "step mongo", "step redis", "step zeebe", "step mq", "step api (redis given)", "step tabfill"};
+      "step mongo", "step redis", "step zeebe", "step mq", "step api (redis given)", "step tabfill", "step worker"};
   for (const auto& c : cases) {
     Recorder r;
     r.fail_at = c.fail_at;
@@ -77,9 +85,10 @@ TEST(BuildInjector, ReleaseChainRunsOnceInReverseOrder) {
   r.events.clear();
   built->release();
   built->release();
-  // The business object's release comes after the worker's client and before the key-value store's.
-  EXPECT_EQ(r.events, (std::vector<std::string>{"release mq", "release zeebe", "release tabfill", "release redis",
-                                                "release mongo"}));
+  // The job worker closes after the gateway client, then what the business object keeps goes out,
+  // both before the key-value store.
+  EXPECT_EQ(r.events, (std::vector<std::string>{"release mq", "release zeebe", "release worker", "release tabfill",
+                                                "release redis", "release mongo"}));
 }
 
 TEST(BuildInjector, MissingStepsAreAnError) {

@@ -355,3 +355,44 @@ TEST(ConfigMustLoad, LoadsOnceAndPrintsWhenAsked) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, ValuesOutOfRangeArePutBackToTheirDefaultWithAMessage) {
+  struct Case {
+    const char* fields;
+    std::vector<std::string> put_back;
+    int64_t time_limit, heap_limit;
+    std::optional<int64_t> ttl;
+  } cases[] = {
+      {R"("Script": {"TimeLimitMs": 500, "HeapLimitMB": 16}, "Journal": {"TTL": 0})", {}, 500, 16, 0},
+      {R"("Script": {"TimeLimitMs": 3600000, "HeapLimitMB": 65536}, "Journal": {"TTL": 31536000})",
+       {},
+       3600000,
+       65536,
+       31536000},
+      {R"("Script": {"TimeLimitMs": -1, "HeapLimitMB": 15})",
+       {"Script.TimeLimitMs: -1 is not a whole number from 1 to 3600000 (the default is kept)",
+        "Script.HeapLimitMB: 15 is not a whole number from 16 to 65536 (the default is kept)"},
+       0,
+       0,
+       std::nullopt},
+      {R"("Script": {"TimeLimitMs": 3600001, "HeapLimitMB": 65537}, "Journal": {"TTL": -5})",
+       {"Script.TimeLimitMs: 3600001 is not a whole number from 1 to 3600000 (the default is kept)",
+        "Script.HeapLimitMB: 65537 is not a whole number from 16 to 65536 (the default is kept)",
+        "Journal.TTL: -5 is negative (the default 86400 s is kept)"},
+       0,
+       0,
+       std::nullopt},
+      {R"("Journal": {"TTL": 99999999999})", {}, 0, 0, 31536000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Write("r.json", std::string("{") + c.fields + "}");
+    Config got;
+    std::vector<std::string> put_back;
+    ASSERT_TRUE(Load({(dir_ / "r.json").string()}, got, &put_back));
+    EXPECT_EQ(put_back, c.put_back);
+    EXPECT_EQ(got.Script.TimeLimitMs, c.time_limit);
+    EXPECT_EQ(got.Script.HeapLimitMB, c.heap_limit);
+    EXPECT_EQ(got.Journal.TTL, c.ttl);
+  }
+}
