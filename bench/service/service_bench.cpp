@@ -571,7 +571,7 @@ void BM_MetricsEventsOfOneJob(benchmark::State& state) {
   for (auto _ : state) {
     service::metrics::JobsActivated(1);
     service::metrics::JobTaken(now_ms);
-    service::metrics::ApiRequest("http://127.0.0.1:9000/ext/ext/orders", 200, std::chrono::microseconds(300));
+    service::metrics::ApiRequest("ext", 200, std::chrono::microseconds(300));
     service::metrics::JobCompleted();
   }
   service::metrics::Enable(false);

@@ -174,6 +174,11 @@ enum class Service {
   kDataSource,  // ds/...
 };
 
+// The first path segment of a family's requests ("ext", "core", ...).
+std::string_view ServicePath(Service s);
+// The family a request URL goes to, by its first path segment: its ServicePath, or "other".
+std::string_view ServiceOfURL(std::string_view url);
+
 // Default service addresses (deployment names, port 9000). Each can be overridden by the
 // environment variable named in the comment.
 struct ServiceHosts {

@@ -236,7 +236,8 @@ Result<Response> Send(const Context& ctx, uint64_t owner, bool keep_alive, std::
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  metrics::ApiRequest(url, rc == CURLE_OK ? static_cast<int>(code) : 0, std::chrono::steady_clock::now() - started);
+  metrics::ApiRequest(ServiceOfURL(url), rc == CURLE_OK ? static_cast<int>(code) : 0,
+                      std::chrono::steady_clock::now() - started);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && by_context)) {
       return context_error(ctx.Err().value_or(errors::DeadlineExceeded()));

@@ -185,6 +185,35 @@ Result<AuthToken> ParseAuthToken(std::string_view text) {
   return t;
 }
 
+std::string_view ServicePath(Service s) {
+  switch (s) {
+    case Service::kWorksheet: return "ext";
+    case Service::kMain: return "core";
+    case Service::kEvent: return "event";
+    case Service::kWarning: return "warning";
+    case Service::kGateway: return "gateway";
+    case Service::kProcess: return "flow";
+    case Service::kDriver: return "driver";
+    case Service::kProject: return "spm";
+    case Service::kDataSource: return "ds";
+  }
+  return "other";
+}
+
+std::string_view ServiceOfURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  auto slash = url.find('/');
+  if (slash == std::string_view::npos) return "other";
+  url.remove_prefix(slash + 1);
+  std::string_view first = url.substr(0, url.find_first_of("/?#"));
+  for (Service s : {Service::kWorksheet, Service::kMain, Service::kEvent, Service::kWarning, Service::kGateway,
+                    Service::kProcess, Service::kDriver, Service::kProject, Service::kDataSource}) {
+    if (first == ServicePath(s)) return ServicePath(s);
+  }
+  return "other";
+}
+
 const std::string& ServiceHosts::For(Service s) const {
   switch (s) {
     case Service::kWorksheet: return Worksheet;

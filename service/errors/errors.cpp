@@ -50,8 +50,14 @@ Error Wrap(Error e, std::string_view prefix) {
   return e;
 }
 
+Error AtStep(Error e, Step s) {
+  if (e.step() == Step::kNone) e.SetStep(s);
+  return e;
+}
+
 Error ResponseError::AsError() const {
   Error e(Text(), ERR ? ERR->kind() : Kind::kNone);
+  if (ERR) e.SetStep(ERR->step());
   e.AttachResponse(std::make_shared<const ResponseError>(*this));
   return e;
 }

@@ -23,6 +23,25 @@ enum class Kind {
   kNotFound,          // a workflow command answered NOT_FOUND: the engine no longer has the job
 };
 
+// The step of a job in which a failure arose; set where the error is made and kept by Wrap, so that
+// callers never sort failures by their text.
+enum class Step : unsigned char {
+  kNone,       // not a job's step (or not known)
+  kHeader,     // the custom headers
+  kConfig,     // the "config" header is missing
+  kVariables,  // the process variables
+  kProject,    // "#project" is missing
+  kSettings,   // the settings text
+  kResolve,    // templates and variables of the settings
+  kScript,     // a script run while resolving
+  kReference,  // a reference lookup while resolving
+  kHandler,    // the business step
+  kColumnMap,  // the worksheet's column map, in the business step
+  kStore,      // the record's store, in the business step
+  kEncode,     // the completion's variables
+  kComplete,   // the complete command
+};
+
 struct ResponseError;
 
 class Error {
@@ -33,6 +52,11 @@ class Error {
   const std::string& Message() const { return message_; }
   Kind kind() const { return kind_; }
   bool Is(Kind k) const { return kind_ == k; }
+  Step step() const { return step_; }
+  Error& SetStep(Step s) {
+    step_ = s;
+    return *this;
+  }
 
   // The message followed by the recorded call stack, if any (the "%+v" form).
   std::string Verbose() const;
@@ -52,6 +76,7 @@ class Error {
 
   std::string message_;
   Kind kind_ = Kind::kNone;
+  Step step_ = Step::kNone;
   std::shared_ptr<const std::vector<void*>> stack_;
   std::shared_ptr<const ResponseError> response_;
 };
@@ -68,8 +93,10 @@ inline Status Ok() { return {}; }
 Error New(std::string message);
 // The same error (same text and kind), annotated with the stack where it was wrapped.
 Error WithStack(Error e);
-// The same error with `prefix` put before its text ("处理结果错误," + text); kind, stack and response stay.
+// The same error with `prefix` put before its text ("处理结果错误," + text); kind, step, stack and response stay.
 Error Wrap(Error e, std::string_view prefix);
+// The same error in step `s`, unless an inner step already set one (the more precise step stays).
+Error AtStep(Error e, Step s);
 
 // Application error that stands for an HTTP status.
 struct ResponseError {

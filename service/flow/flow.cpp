@@ -170,7 +170,9 @@ Result<json::QueryResult> GetVariableVal(const Context& ctx, api::Client* client
   if (path.find("#$") == std::string_view::npos) {
     return errors::Fail(formatx::Sprintf("变量值[%s]不存在或格式不正确", path));
   }
-  return FindExtra(ctx, client, path, variables);
+  auto found = FindExtra(ctx, client, path, variables);
+  if (!found) return errors::Fail(errors::AtStep(std::move(found.error()), errors::Step::kReference));
+  return found;
 }
 
 Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* client, std::string_view script,
@@ -194,7 +196,9 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* client, std:
     c[path] = r->Value();
   }
   if (c.empty()) return ScriptValue(Document(std::string(script)), std::string(script));
-  return DoScript(ctx, formatx::Sprintf("function handler(c) { return %s }", body), {std::move(c)});
+  auto ran = DoScript(ctx, formatx::Sprintf("function handler(c) { return %s }", body), {std::move(c)});
+  if (!ran) return errors::Fail(errors::AtStep(std::move(ran.error()), errors::Step::kScript));
+  return ran;
 }
 
 }  // namespace service::flow

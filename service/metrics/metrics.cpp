@@ -233,26 +233,30 @@ void JobCompleted() {
   ObserveJob("completed");
 }
 
-std::string_view FailureStep(std::string_view m) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSteps{{
-      {"获取header错误", "header"},
-      {"未找到配置字段", "config"},
-      {"获取变量错误", "variables"},
-      {"未找到项目ID", "project"},
-      {"转换配置信息错误", "settings"},
-      {"变量替换错误", "resolve"},
-      {"处理结果错误", "handler"},
-      {"创建请求错误", "encode"},
-      {"发请求错误", "complete"},
-  }};
-  for (const auto& [prefix, step] : kSteps)
-    if (m.starts_with(prefix)) return step;
+std::string_view FailureStep(service::errors::Step step) {
+  using service::errors::Step;
+  switch (step) {
+    case Step::kHeader: return "header";
+    case Step::kConfig: return "config";
+    case Step::kVariables: return "variables";
+    case Step::kProject: return "project";
+    case Step::kSettings: return "settings";
+    case Step::kResolve:
+    case Step::kScript:
+    case Step::kReference: return "resolve";
+    case Step::kHandler:
+    case Step::kColumnMap:
+    case Step::kStore: return "handler";
+    case Step::kEncode: return "encode";
+    case Step::kComplete: return "complete";
+    case Step::kNone: break;
+  }
   return "other";
 }
 
-void JobFailed(std::string_view message, int32_t retries) {
+void JobFailed(service::errors::Step step, int32_t retries) {
   if (!Enabled()) return;
-  S().failed.With({FailureStep(message)}).Inc();
+  S().failed.With({FailureStep(step)}).Inc();
   if (retries <= 0) S().incidents.Inc();
   ObserveJob("failed");
 }
@@ -281,23 +285,10 @@ void ScriptRun(Clock::duration took, ScriptEnd end) {
   S().script_duration.Observe(Seconds(took));
 }
 
-std::string_view ApiFamily(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  auto slash = url.find('/');
-  if (slash == std::string_view::npos) return "other";
-  url.remove_prefix(slash + 1);
-  std::string_view first = url.substr(0, url.find_first_of("/?#"));
-  for (std::string_view f : {"ext", "core", "event", "warning", "gateway", "flow", "driver", "spm", "ds"})
-    if (first == f) return f;
-  return "other";
-}
-
-void ApiRequest(std::string_view url, int status, Clock::duration took) {
+void ApiRequest(std::string_view family, int status, Clock::duration took) {
   if (!Enabled()) return;
   static constexpr std::array<std::string_view, 6> kClasses{"error", "1xx", "2xx", "3xx", "4xx", "5xx"};
   std::string_view cls = status >= 100 && status < 600 ? kClasses[static_cast<size_t>(status / 100)] : "error";
-  std::string_view family = ApiFamily(url);
   S().api_requests.With({family, cls}).Inc();
   S().api_duration.With({family}).Observe(Seconds(took));
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/metrics/registry.h"
 
 namespace service::metrics {
@@ -29,13 +30,13 @@ void JobTaken(int64_t activated_epoch_ms);
 
 // ---- envelope: the command sent for the job taken on this thread ----
 void JobCompleted();
-// A fail command was sent leaving `retries` (<= 0: an incident).
-void JobFailed(std::string_view message, int32_t retries);
+// A fail command was sent for a failure in `step`, leaving `retries` (<= 0: an incident).
+void JobFailed(service::errors::Step step, int32_t retries);
 // The engine answered NOT_FOUND to a complete or fail command.
 void CommandNotFound(std::string_view command);
-// The step of a failure message: header, config, variables, project, settings, resolve, handler,
-// encode, complete or other.
-std::string_view FailureStep(std::string_view message);
+// The label of a failure's step: header, config, variables, project, settings, resolve (a script or a
+// reference included), handler (the column map and the store included), encode, complete or other.
+std::string_view FailureStep(service::errors::Step step);
 
 // ---- where a job's time goes: tabfill_job_stage_seconds{stage} ----
 // decode: the headers, the variables and the project id; journal: the claim of the job's entry; resolve: the whole
@@ -69,10 +70,8 @@ class StageTimer {
 enum class ScriptEnd { kOk, kError, kTime, kMemory, kDeadline };
 void ScriptRun(std::chrono::steady_clock::duration took, ScriptEnd end);
 
-// ---- platform API: one request (status 0: no answer) ----
-void ApiRequest(std::string_view url, int status, std::chrono::steady_clock::duration took);
-// The resource family of a request URL (first path segment among the platform's services, else "other").
-std::string_view ApiFamily(std::string_view url);
+// ---- platform API: one request to a resource family ("ext", ..., "other"; status 0: no answer) ----
+void ApiRequest(std::string_view family, int status, std::chrono::steady_clock::duration took);
 
 // ---- stores ----
 void KeyValueError();

@@ -194,7 +194,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
   }();
   if (!columns) {
     service::logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
-    return std::unexpected(columns.error());
+    return std::unexpected(service::errors::AtStep(columns.error(), service::errors::Step::kColumnMap));
   }
 
   auto shaped = ShapeRecord(settings->AddContent, **columns, WriteDateColumn);
@@ -221,7 +221,7 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
 
   if (auto st = ports.records.SaveExt(ctx, project, settings->Table.Name, data_map); !st) {
     service::logger::Errorf("存储工作表记录失败:{}", st.error().Message());
-    return std::unexpected(st.error());
+    return std::unexpected(service::errors::AtStep(st.error(), service::errors::Step::kStore));
   }
   for (auto& [k, v] : shaped->extras.items()) data_map[k] = v;
   return std::optional<Document>(std::move(data_map));

@@ -13,7 +13,12 @@ namespace service::flow {
 namespace {
 
 using errors::Error;
+using errors::Step;
 using formatx::Sprintf;
+
+// An error of the envelope's own step: whatever the cause marked, the envelope's step is where it failed.
+Error At(Error e, Step step) { return std::move(e.SetStep(step)); }
+Error At(std::string message, Step step) { return At(Error(std::move(message)), step); }
 
 // The context of a complete or fail command: its own bounded time, not what is left of the job's.
 Context CommandContext() { return Context::Background().WithTimeout(zeebe::kCommandTimeout); }
@@ -105,27 +110,29 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   std::optional<metrics::StageTimer> decoding(metrics::Stage::kDecode);
   // The headers, each a text, and the settings text under "config".
   auto headers = DecodeObject(job.custom_headers);
-  if (!headers) return errors::Fail(errors::Wrap(headers.error(), "获取header错误,"));
+  if (!headers) return errors::Fail(At(errors::Wrap(headers.error(), "获取header错误,"), Step::kHeader));
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string()) {
-      return errors::Fail(Sprintf("获取header错误,%s", Sprintf("json: cannot unmarshal %s into the text of header %q",
-                                                               std::string(KindName(value)), name)));
+      return errors::Fail(At(
+          Sprintf("获取header错误,%s",
+                  Sprintf("json: cannot unmarshal %s into the text of header %q", std::string(KindName(value)), name)),
+          Step::kHeader));
     }
   }
   auto config = headers->find("config");
-  if (config == headers->end()) return errors::Fail("未找到配置字段");
+  if (config == headers->end()) return errors::Fail(At("未找到配置字段", Step::kConfig));
   const bool debug = logger::Enabled(logger::Level::kDebug);
   if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmn_process_id, Render(*headers));
 
   // The variables and the project id among them.
   auto variables = DecodeObject(job.variables);
-  if (!variables) return errors::Fail(errors::Wrap(variables.error(), "获取变量错误,"));
+  if (!variables) return errors::Fail(At(errors::Wrap(variables.error(), "获取变量错误,"), Step::kVariables));
   if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmn_process_id, Render(*variables));
   auto encoded = EncodeVariables(*variables);
-  if (!encoded) return errors::Fail(encoded.error());
+  if (!encoded) return errors::Fail(At(encoded.error(), Step::kVariables));
   const std::string& variables_text = encoded->text;
   json::QueryResult project = json::Get(variables_text, "#project");
-  if (!project.Exists()) return errors::Fail("未找到项目ID");
+  if (!project.Exists()) return errors::Fail(At("未找到项目ID", Step::kProject));
   const std::string project_id = project.String();
   decoding.reset();
 
@@ -142,15 +149,15 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
     // The settings, resolved against the variables.
     std::optional<metrics::StageTimer> resolving(metrics::Stage::kResolve);
     auto settings = json::Unmarshal(config->get<std::string>());
-    if (!settings) return errors::Fail(errors::Wrap(settings.error(), "转换配置信息错误,"));
+    if (!settings) return errors::Fail(At(errors::Wrap(settings.error(), "转换配置信息错误,"), Step::kSettings));
     auto resolved = ResolveSettings(ctx, api_client, variables_text, std::move(*settings));
     resolving.reset();
-    if (!resolved) return errors::Fail(errors::Wrap(resolved.error(), "变量替换错误,"));
+    if (!resolved) return errors::Fail(errors::AtStep(errors::Wrap(resolved.error(), "变量替换错误,"), Step::kResolve));
     if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
 
     // The business step; a non-empty document it returns goes under the element id.
     auto handled = handler(project_id, *resolved);
-    if (!handled) return errors::Fail(errors::Wrap(handled.error(), "处理结果错误,"));
+    if (!handled) return errors::Fail(errors::AtStep(errors::Wrap(handled.error(), "处理结果错误,"), Step::kHandler));
     result = std::move(*handled);
     journal.Stored(result ? *result : Document());
   }
@@ -162,7 +169,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   } else {
     payload = std::move(encoded->text);
   }
-  if (!payload) return errors::Fail(errors::Wrap(payload.error(), "创建请求错误,"));
+  if (!payload) return errors::Fail(At(errors::Wrap(payload.error(), "创建请求错误,"), Step::kEncode));
   // Its own time: work that is done (a record stored) is reported even when the job's context has
   // just run out, rather than left to the lock and done again.
   auto sent = [&] {
@@ -171,7 +178,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   }();
   if (!sent) {
     if (sent.error().NotFound()) journal.Completed(false, kJournalKeepAfterLateComplete);
-    return errors::Fail(errors::Wrap(sent.error().error, "发请求错误,"));
+    return errors::Fail(At(errors::Wrap(sent.error().error, "发请求错误,"), Step::kComplete));
   }
   // Accepted while the lock still held (a second kept back for the answer's way): no other worker
   // can have the job, so its entry goes.
@@ -232,7 +239,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
   // Before the fail command lets the job come back.
   journal.Failed();
   auto failed = zeebe::FailJob(CommandContext(), client, job, "%s", message);
-  if (failed) metrics::JobFailed(message, job.retries - 1);
+  if (failed) metrics::JobFailed(out.error().step(), job.retries - 1);
   if (!failed) {
     if (failed.error().NotFound()) {
       metrics::CommandNotFound("fail");

@@ -34,6 +34,21 @@ TEST(URLText, Forms) {
   for (const auto& c : cases) EXPECT_EQ(c.url.String(), c.want) << c.url.Path;
 }
 
+TEST(URLText, ServiceOfARequest) {
+  struct Url {
+    const char* url;
+    const char* family;
+  } urls[] = {
+      {"http://127.0.0.1:9000/ext/ext/orders", "ext"},
+      {"https://core:9000/core/user?x=1", "core"},
+      {"http://h/ds/a", "ds"},
+      {"http://h/extension/a", "other"},
+      {"http://h", "other"},
+      {"http://h/flow?x", "flow"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(ServiceOfURL(u.url), u.family) << u.url;
+}
+
 TEST(URLText, QueryEncoding) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(QueryEscape(R"({"a":1})"), "%7B%22a%22%3A1%7D");

@@ -253,6 +253,7 @@ TEST_F(AddRecord, ColumnMapFailuresAreLoggedAndReturned) {
     auto errors = logs_->Errors();
     ASSERT_EQ(errors.size(), before + 1);
     EXPECT_EQ(errors.back(), "流程中解析工作表字段失败:" + got.error().Message());
+    EXPECT_EQ(got.error().step(), service::errors::Step::kColumnMap);
   }
   EXPECT_TRUE(store_.Records().empty());
 }
@@ -267,6 +268,7 @@ TEST_F(AddRecord, UnreadableDateStoresNothing) {
     auto errors = logs_->Errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "时间范围字段格式错误:" + got.error().Message());
+    EXPECT_EQ(got.error().step(), service::errors::Step::kNone) << "the envelope marks it the handler's";
   }
   EXPECT_TRUE(store_.Records().empty());
 }
@@ -280,6 +282,7 @@ TEST_F(AddRecord, StoreFailureIsLoggedAndReturnedUnchanged) {
   EXPECT_TRUE(got.error().Is(Kind::kDeadlineExceeded));
   ASSERT_EQ(logs_->Errors().size(), 1u);
   EXPECT_EQ(logs_->Errors().back(), "存储工作表记录失败:context deadline exceeded");
+  EXPECT_EQ(got.error().step(), service::errors::Step::kStore);
 
   store_.FailWith(std::nullopt);
   EXPECT_TRUE(Add(Settings(R"({"a": 1})")).has_value());

@@ -1,11 +1,14 @@
 // The job envelope's failures: a wrapped error keeps its kind, stack and response, and the kind alone
 // decides whether a refused completion is failed.
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service/flow/job/flow.h"
+#include "service/metrics/metrics.h"
+#include "tests/support/sample_job.h"
 
 namespace {
 
@@ -36,16 +39,7 @@ class FakeJobs : public service::zeebe::JobClient {
   std::string Describe() const override { return "fake"; }
 };
 
-service::zeebe::Job SampleJob() {
-  service::zeebe::Job job;
-  job.key = 7;
-  job.retries = 3;
-  job.bpmn_process_id = "p";
-  job.element_id = "task";
-  job.custom_headers = R"({"config":"{}"})";
-  job.variables = R"({"#project":"p1"})";
-  return job;
-}
+using tabfill::testing::SampleJob;
 
 Handler Failing(Error e) {
   return [e](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
@@ -104,6 +98,128 @@ TEST(FlowEnvelope, OnlyACompletionAnsweredNotFoundGoesUnfailed) {
     service::flow::Flow(Context::Background(), jobs, SampleJob(), nullptr, c.handler);
     EXPECT_EQ(jobs.failures, c.failures) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+Handler FailingWith(Error e, service::errors::Step step) {
+  e.SetStep(step);
+  return Failing(std::move(e));
+}
+
+Handler ReturningUnencodable() {
+  return [](const std::string&, const Document&) -> service::errors::Result<std::optional<Document>> {
+    return Document{{"x", std::nan("")}};
+  };
+}
+
+TEST(FlowEnvelope, EachFailurePathCarriesItsStep) {
+  using service::errors::Step;
+  const std::string vars = R"({"#project":"p1","t":"T1"})";
+  struct Case {
+    const char* name;
+    std::string headers, variables;
+    Handler handler;
+    std::optional<CommandError> complete_error;
+    Step step;
+    std::string text_begins;  // the failure message's first bytes, unchanged
+  };
+  std::vector<Case> cases = {
+      {"headers not JSON", "{oops", vars, Succeeding(), {}, Step::kHeader, "获取header错误,"},
+      {"header not a text",
+       R"({"config":5})",
+       vars,
+       Succeeding(),
+       {},
+       Step::kHeader,
+       "获取header错误,json: cannot unmarshal number into the text of header \"config\""},
+      {"no config header", "{}", vars, Succeeding(), {}, Step::kConfig, "未找到配置字段"},
+      {"variables not an object",
+       R"({"config":"{}"})",
+       "[1]",
+       Succeeding(),
+       {},
+       Step::kVariables,
+       "获取变量错误,json: cannot unmarshal array into an object"},
+      {"no project", R"({"config":"{}"})", "{}", Succeeding(), {}, Step::kProject, "未找到项目ID"},
+      {"config not JSON", R"({"config":"{bad"})", vars, Succeeding(), {}, Step::kSettings, "转换配置信息错误,"},
+      {"variable missing",
+       R"({"config":"{\"a\":\"${missing}\"}"})",
+       vars,
+       Succeeding(),
+       {},
+       Step::kResolve,
+       "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
+      {"reference malformed",
+       R"({"config":"{\"a\":\"${#$user}\"}"})",
+       vars,
+       Succeeding(),
+       {},
+       Step::kReference,
+       "变量替换错误,替换模版[${#$user}]数据错误,变量[#$user]配置格式不正确"},
+      {"script throws",
+       R"({"config":"{\"a\":\"{#${t}.no.such#}\"}"})",
+       vars,
+       Succeeding(),
+       {},
+       Step::kScript,
+       "变量替换错误,替换模版[{#${t}.no.such#}]数据错误,"},
+      {"handler fails", R"({"config":"{}"})", vars, Failing(Error("boom")), {}, Step::kHandler, "处理结果错误,boom"},
+      {"handler's column map fails",
+       R"({"config":"{}"})",
+       vars,
+       FailingWith(Error("redis: nil"), Step::kColumnMap),
+       {},
+       Step::kColumnMap,
+       "处理结果错误,redis: nil"},
+      {"handler's store fails",
+       R"({"config":"{}"})",
+       vars,
+       FailingWith(Error("请求状态:503"), Step::kStore),
+       {},
+       Step::kStore,
+       "处理结果错误,请求状态:503"},
+      {"result cannot be encoded",
+       R"({"config":"{}"})",
+       vars,
+       ReturningUnencodable(),
+       {},
+       Step::kEncode,
+       "创建请求错误,json: unsupported value: NaN"},
+      {"complete refused", R"({"config":"{}"})", vars, Succeeding(),
+       CommandError{14, Error("rpc error: code = Unavailable desc = down")}, Step::kComplete,
+       "发请求错误,rpc error: code = Unavailable desc = down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJobs jobs;
+    jobs.complete_error = c.complete_error;
+    auto job = SampleJob();
+    job.custom_headers = c.headers;
+    job.variables = c.variables;
+    auto out = service::flow::flowHandler(Context::Background(), jobs, job, nullptr, c.handler);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().step(), c.step) << out.error().Message();
+    EXPECT_TRUE(out.error().Message().starts_with(c.text_begins)) << out.error().Message();
+  }
+}
+
+TEST(FlowEnvelope, TheFailedJobsLabelIsTheErrorsStep) {
+  service::metrics::Enable(true);
+  FakeJobs jobs;
+  auto job = SampleJob();
+  job.custom_headers = R"({"config":"{\"a\":\"${#$user}\"}"})";
+  service::flow::Flow(Context::Background(), jobs, job, nullptr, Succeeding());
+  // A store failure's text says nothing of its step; the step alone picks the label.
+  service::flow::Flow(Context::Background(), jobs, SampleJob(), nullptr,
+                      FailingWith(Error("boom"), service::errors::Step::kStore));
+  ASSERT_EQ(jobs.failures.size(), 2U);
+  const std::string text = service::metrics::Default().Expose();
+  EXPECT_NE(text.find("tabfill_jobs_failed_total{step=\"resolve\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("tabfill_jobs_failed_total{step=\"handler\"} 1"), std::string::npos) << text;
+  service::metrics::Enable(false);
 }
 
 }  // namespace

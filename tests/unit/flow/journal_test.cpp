@@ -9,6 +9,7 @@
 
 #include "service/flow/job/flow.h"
 #include "tests/support/fakes/journal_fake.h"
+#include "tests/support/sample_job.h"
 
 namespace {
 
@@ -41,14 +42,7 @@ class FakeJobs : public service::zeebe::JobClient {
 };
 
 service::zeebe::Job SampleJob(bool lock_ahead = true) {
-  service::zeebe::Job job;
-  job.key = 7;
-  job.process_instance_key = 70;
-  job.element_instance_key = 700;
-  job.retries = 3;
-  job.bpmn_process_id = "p";
-  job.element_id = "task";
-  job.custom_headers = R"({"config":"{}"})";
+  service::zeebe::Job job = tabfill::testing::SampleJob();
   job.variables = R"({"#project":"p1","v":1})";
   if (lock_ahead) job.lock_end = Context::SteadyClock::now() + 5min;
   return job;

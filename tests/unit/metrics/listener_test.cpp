@@ -128,7 +128,7 @@ TEST_F(ListenerTest, AnswersOneRequestPerConnectionAndCloses) {
     if (c.byte_by_byte) {
       for (char ch : c.request) {
         client.Send(std::string_view(&ch, 1));
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // a slow client: the bytes arrive apart
       }
     } else {
       client.Send(c.request);

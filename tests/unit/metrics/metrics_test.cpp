@@ -19,6 +19,7 @@
 #include "service/metrics/metrics.h"
 #include "service/metrics/registry.h"
 #include "service/metrics/server.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -82,37 +83,19 @@ TEST(MetricsRegistry, LabelSetsAreBoundedAndCountsSurviveThreads) {
   EXPECT_EQ(c.Value(), 200000);
 }
 
-TEST(MetricsEvents, FailureStepsAndApiFamilies) {
+TEST(MetricsEvents, FailureStepLabels) {
+  using service::errors::Step;
   struct Case {
-    const char* message;
-    const char* step;
+    Step step;
+    const char* label;
   } steps[] = {
-      {"获取header错误,json: bad", "header"},
-      {"未找到配置字段", "config"},
-      {"获取变量错误,x", "variables"},
-      {"未找到项目ID", "project"},
-      {"转换配置信息错误,x", "settings"},
-      {"变量替换错误,替换模版[a]数据错误,x", "resolve"},
-      {"处理结果错误,请求状态:503", "handler"},
-      {"创建请求错误,x", "encode"},
-      {"发请求错误,rpc error", "complete"},
-      {"context deadline exceeded", "other"},
-      {"", "other"},
+      {Step::kHeader, "header"},     {Step::kConfig, "config"},     {Step::kVariables, "variables"},
+      {Step::kProject, "project"},   {Step::kSettings, "settings"}, {Step::kResolve, "resolve"},
+      {Step::kScript, "resolve"},    {Step::kReference, "resolve"}, {Step::kHandler, "handler"},
+      {Step::kColumnMap, "handler"}, {Step::kStore, "handler"},     {Step::kEncode, "encode"},
+      {Step::kComplete, "complete"}, {Step::kNone, "other"},
   };
-  for (const auto& c : steps) EXPECT_EQ(FailureStep(c.message), c.step) << c.message;
-
-  struct Url {
-    const char* url;
-    const char* family;
-  } urls[] = {
-      {"http://127.0.0.1:9000/ext/ext/orders", "ext"},
-      {"https://core:9000/core/user?x=1", "core"},
-      {"http://h/ds/a", "ds"},
-      {"http://h/extension/a", "other"},
-      {"http://h", "other"},
-      {"http://h/flow?x", "flow"},
-  };
-  for (const auto& u : urls) EXPECT_EQ(ApiFamily(u.url), u.family) << u.url;
+  for (const auto& c : steps) EXPECT_EQ(FailureStep(c.step), c.label) << static_cast<int>(c.step);
 }
 
 // Records one event of each kind so that every family has series.
@@ -123,12 +106,12 @@ void RecordEveryEvent() {
   ActivationSucceeded();
   JobTaken(0);
   JobCompleted();
-  JobFailed("处理结果错误,x", 0);
-  JobFailed("weird", 2);
+  JobFailed(service::errors::Step::kStore, 0);
+  JobFailed(service::errors::Step::kNone, 2);
   CommandNotFound("fail");
   ScriptRun(3ms, ScriptEnd::kTime);
-  ApiRequest("http://h/ext/ext/a", 503, 20ms);
-  ApiRequest("http://h/core/x", 0, 1ms);
+  ApiRequest("ext", 503, 20ms);
+  ApiRequest("core", 0, 1ms);
   KeyValueError();
   DocumentStoreError();
 }
@@ -211,7 +194,7 @@ TEST(MetricsServer, ASlowReadinessPingHoldsUpNoOtherPath) {
   std::atomic<bool> release{false};
   auto started = Server::Start({"127.0.0.1:0", [&] {
                                   ++pings;
-                                  for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+                                  tabfill::testing::Eventually([&] { return release.load(); }, 5s);
                                   return true;
                                 }});
   ASSERT_TRUE(started.has_value()) << started.error().Message();
@@ -222,7 +205,7 @@ TEST(MetricsServer, ASlowReadinessPingHoldsUpNoOtherPath) {
     http.set_read_timeout(10, 0);
     if (auto r = http.Get("/readyz")) ready_status = r->status;
   });
-  for (int i = 0; i < 2000 && pings.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  tabfill::testing::Eventually([&] { return pings.load() > 0; }, 2s);
   ASSERT_EQ(pings.load(), 1);
 
   // The ping is stuck; the liveness and metrics paths answer within a client bound of 1 s.
@@ -314,10 +297,8 @@ TEST(MetricsServer, ProbesAnswerThroughAFloodOfOneByteConnections) {
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   const int port = (*started)->Port();
   OneByteFlood flood(port, 120);  // more than the endpoint's 64 connections
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000 && flood.Reopened() < 200; ++i) std::this_thread::sleep_for(1ms);
-    return flood.Reopened() >= 200;
-  }()) << "the flood did not reach the bound";
+  ASSERT_TRUE(tabfill::testing::Eventually([&] { return flood.Reopened() >= 200; }, 5s))
+      << "the flood did not reach the bound";
   std::chrono::steady_clock::duration slowest{};
   for (int attempt = 1; attempt <= 3; ++attempt) {
     for (const char* path : {"/healthz", "/readyz"}) {

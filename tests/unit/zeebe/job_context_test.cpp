@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/flow/job/flow.h"
+#include "tests/support/sample_job.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ int64_t WallMs(std::chrono::milliseconds from_now) {
 }
 
 Job JobWithLock(int64_t deadline_ms) {
-  Job job;
-  job.key = 7;
-  job.retries = 3;
-  job.element_id = "task";
-  job.bpmn_process_id = "proc";
-  job.custom_headers = R"({"config":"{}"})";
-  job.variables = R"({"#project":"p"})";
+  Job job = tabfill::testing::SampleJob();
   job.deadline = deadline_ms;
   return job;
 }
