@@ -11,6 +11,7 @@
 #include "service/util/ascii/ascii.h"
 #include "service/util/formatx/mask.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/thread/thread.h"
 
 namespace service::oauth {
 namespace {
@@ -202,6 +203,7 @@ errors::Result<std::string> TokenSource::Token(const Context& ctx) {
         ++fetches_;
         if (refresher_.joinable()) refresher_.join();  // it has settled; only its return is left
         refresher_ = std::thread([this] {
+          service::util::SetCurrentThreadName("tf-oauth-token");
           const auto at = clock_->Now();
           auto fetched = Fetch(Context::Background().WithTimeout(request_timeout_));
           std::lock_guard g(mu_);

@@ -8,15 +8,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <set>
 
-#include "service/init/mongodb/mongodb.h"
+#include "tests/integration/e2e/worksheet_jobs.h"
 #include "tests/integration/zeebe/relay.h"
-#include "tests/integration/zeebe/standin.h"
 #include "tests/standins/api/control.h"
-#include "tests/support/stack_env.h"
-#include "tests/support/stack_stores.h"
-#include "tests/support/tabfill_process.h"
 
 namespace {
 
@@ -24,42 +19,21 @@ using namespace tabfill::testing;
 using namespace std::chrono_literals;
 using service::Document;
 
-class JobStream : public StackProjectTest {
+class JobStream : public WorksheetJobsTest {
  protected:
-  JobStream() : StackProjectTest("stream") {}
+  JobStream() : WorksheetJobsTest("stream") {}
 
   void SetUp() override {
-    StackProjectTest::SetUp();
+    WorksheetJobsTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string auth = RequireStackValue("API_TOKEN");
-    ASSERT_TRUE(StoreApiToken(ctx_, *redis_.Get(), project_, auth.substr(auth.find(' ') + 1)));
     api_ = std::make_unique<apistandin::Control>(RequireStackValue("API_ADDR"));
-    Document d = {{"id", "w1"}, {"name", worksheet_}, {"schema", {{"properties", Document::object()}}}};
-    ASSERT_TRUE(service::mongodb::SaveOne(ctx_, db_->Database(project_).Collection("table"), d));
   }
 
   std::unique_ptr<Process> StartService(const std::string& gateway, const std::function<void(Document&)>& edit = {}) {
-    Document c = StackConfig(gateway);
-    c["Zeebe"]["StreamEnabled"] = true;
-    if (edit) edit(c);
-    return StartTabfill(dir_, c);
-  }
-
-  std::vector<int64_t> CreateJobs(GatewayStandin& gw, int n) {
-    Document settings = {{"table", {{"id", "w1"}, {"name", worksheet_}}}, {"data", {{"qty", 1}}}};
-    return gw.CreateJobs({.type = kJobType,
-                          .custom_headers = Document{{"config", settings.dump()}}.dump(),
-                          .variables = Document{{"#project", project_}}.dump(),
-                          .element_id = "add",
-                          .count = n});
-  }
-
-  static bool AllCompleted(GatewayStandin& gw, const std::vector<int64_t>& keys) {
-    std::set<int64_t> done;
-    for (const auto& c : gw.Completions(kJobType)) done.insert(c.value("key", int64_t{0}));
-    for (int64_t k : keys)
-      if (!done.count(k)) return false;
-    return true;
+    return WorksheetJobsTest::StartService(gateway, [&](Document& c) {
+      c["Zeebe"]["StreamEnabled"] = true;
+      if (edit) edit(c);
+    });
   }
 
   // One stored record per job, each stored by one request.
@@ -88,7 +62,6 @@ class JobStream : public StackProjectTest {
 
   static int64_t Stat(GatewayStandin& gw, const char* name) { return gw.Stats(kJobType).value(name, int64_t{-1}); }
 
-  const std::string worksheet_ = "streamed";
   std::unique_ptr<apistandin::Control> api_;
 };
 

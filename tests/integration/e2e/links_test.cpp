@@ -114,7 +114,7 @@ TEST_F(Links, ReadyWhileHandlersAreBusyAndSoonAfterStart) {
   auto job = CreateJobs(gw, 1);
   ASSERT_TRUE(WaitFor([&] { return gw.Job(job[0]).value("activations", 0) == 1; }, 10s));
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // the busy time itself is what readiness must withstand
     EXPECT_EQ(Status(port, "/readyz"), 200) << "after " << i + 1 << " s of busy handlers";
   }
   EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, job); }, 20s)) << service->err();

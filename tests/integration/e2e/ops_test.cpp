@@ -490,7 +490,7 @@ TEST_F(TabfillOps, ReadinessNeedsAnAnswerFromTheGateway) {
   gateway_->Stop();
   StartService(WriteConfig([](Document& c) { c["Zeebe"]["RequestTimeout"] = 1000; }));
   EXPECT_TRUE(WaitFor([&] { return CurlStatus(Url("/healthz")) == 200; }, 20s)) << Log();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // a while of failed activations, in which readiness must not come
   EXPECT_EQ(CurlStatus(Url("/readyz")), 503);
   gateway_->Restart();
   EXPECT_TRUE(WaitFor([&] { return CurlStatus(Url("/readyz")) == 200; }, 30s)) << Log();
@@ -508,7 +508,7 @@ TEST_F(TabfillOps, TheEndpointAnswersWithinASecondUnderHostileLoad) {
     for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
       EXPECT_EQ(CurlStatus(Url(path), kAnswerSeconds), 200) << path << ", try " << attempt;
     }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the tries are spread over the load's life
   }
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(30s), 0) << Log();

@@ -49,16 +49,10 @@ class Child {
   }
   void Signal(int s) { ::kill(pid_, s); }
   std::optional<int> Wait(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? std::optional<int>(WEXITSTATUS(st)) : std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    auto st = tabfill::testing::ChildExit(pid_, limit);
+    if (!st) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(*st) ? std::optional<int>(WEXITSTATUS(*st)) : std::nullopt;
   }
 
  private:

@@ -56,15 +56,17 @@ class Gateway {
   // The job's entry in /completions or /failures, waiting up to `limit`.
   std::optional<Document> WaitOutcome(int64_t key, const char* list,
                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      Document all = Get(std::string("/") + list + "?type=" + kJobType);
-      if (all.is_array())
-        for (const auto& e : all)
-          if (e.value("key", int64_t{0}) == key) return e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<Document> found;
+    tabfill::testing::Eventually(
+        [&] {
+          Document all = Get(std::string("/") + list + "?type=" + kJobType);
+          if (all.is_array())
+            for (const auto& e : all)
+              if (e.value("key", int64_t{0}) == key) found = e;
+          return found.has_value();
+        },
+        limit);
+    return found;
   }
 
  private:

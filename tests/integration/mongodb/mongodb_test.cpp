@@ -475,6 +475,7 @@ TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
     Document d;
     EXPECT_TRUE(mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a"));
   });
+  // The stalled find takes the connection; the driver's pool shows nothing to wait on.
   std::this_thread::sleep_for(100ms);
   Document d;
   auto st = mongodb::FindByID(Context::Background().WithTimeout(200ms), coll, d, "a");

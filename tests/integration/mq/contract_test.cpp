@@ -10,6 +10,7 @@
 #include "service/init/mq/client.h"
 #include "tests/integration/mq/amqp_inspector.h"
 #include "tests/integration/mq/mq_test_util.h"
+#include "tests/support/wait.h"
 
 namespace service::mq {
 namespace {
@@ -66,13 +67,12 @@ struct Tracker {
     return [this](const std::string&, const Parts&, const std::string&) {
       running++;
       entered++;
-      std::this_thread::sleep_for(hold);
+      std::this_thread::sleep_for(hold);  // a handler at work: what the dispatch must not overlap
       running--;
     };
   }
   bool WaitEntered(int n) {
-    for (int i = 0; i < 2000 && entered.load() < n; ++i) std::this_thread::sleep_for(5ms);
-    return entered.load() >= n;
+    return tabfill::testing::Eventually([&] { return entered.load() >= n; }, 10s);
   }
 };
 
@@ -159,7 +159,7 @@ TEST_P(MqContract, UnSubscriptionStopsDeliveryAndConsumeWorksAgain) {
   // before it or not at all.
   ASSERT_TRUE(mq->Publish(ctx, {root_, "sentinel"}, "end"));
   ASSERT_TRUE(sentinel.WaitFor(1));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // room for a wrong delivery to show
   auto got = inbox.Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "before");
@@ -190,7 +190,7 @@ TEST_P(MqContract, NoHandlerRunsOnceUnSubscriptionReturns) {
   ASSERT_TRUE(mq->Publish(ctx, {root_, "slow"}, "late"));
   ASSERT_TRUE(mq->Publish(ctx, {root_, "sentinel"}, "end"));
   ASSERT_TRUE(sentinel.WaitFor(1));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // room for a handler started too late to show
   EXPECT_EQ(slow.entered.load(), calls) << "a handler started after UnSubscription returned";
   EXPECT_EQ(slow.running.load(), 0);
 }
@@ -225,8 +225,8 @@ TEST_P(MqContract, ReleaseWaitsForHandlersInProgressAndLaterCallsFail) {
   EXPECT_FALSE(mq->Publish(ctx, {root_, "rel"}, "y"));
   Inbox inbox;
   EXPECT_FALSE(mq->Consume(broker_->Ctx("rel2"), {root_, "rel2"}, -1, inbox.Handler()));
-  mq.r->release();  // a second run does nothing
-  std::this_thread::sleep_for(200ms);
+  mq.r->release();                     // a second run does nothing
+  std::this_thread::sleep_for(200ms);  // room for a handler started too late to show
   EXPECT_EQ(slow.entered.load(), calls) << "a handler started after Release returned";
 }
 

@@ -9,6 +9,7 @@
 
 #include "service/init/mq/client.h"
 #include "tests/integration/mq/mq_test_util.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -131,16 +132,14 @@ class OwnBroker {
   }
   // Waits until the broker takes connections.
   bool Ready() {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      config::MQTT cfg{"127.0.0.1", port_, "", ""};
-      auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
-      if (r) {
-        r->release();
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return pid_ > 0 && tabfill::testing::Eventually(
+                           [&] {
+                             config::MQTT cfg{"127.0.0.1", port_, "", ""};
+                             auto r = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
+                             if (r) r->release();
+                             return r.has_value();
+                           },
+                           10s);
   }
   void RemoveFiles() {
     std::error_code ec;
@@ -172,6 +171,7 @@ TEST(MqttIntegration, LostConnectionEndsTheProcessWithStatusOne) {
     if (!r) std::_Exit(3);
     broker.RemoveFiles();
     broker.Stop();
+    // The loss ends the process (the expected exit); this pause is the bound of that wait.
     std::this_thread::sleep_for(30s);
     std::_Exit(4);  // still alive: the loss went unnoticed
   };

@@ -40,7 +40,7 @@ TEST_F(RabbitIntegration, HandlerSeesDeliveriesOneAtATimeInOrder) {
   auto record = inbox.Handler();
   ASSERT_TRUE(mq->Consume(ctx_, {"seq"}, -1, [&](const std::string& t, const Parts& p, const std::string& b) {
     if (running.fetch_add(1) != 0) overlap++;
-    std::this_thread::sleep_for(100us);
+    std::this_thread::sleep_for(100us);  // a handler at work, so that an overlap would show
     running.fetch_sub(1);
     record(t, p, b);
   }));

@@ -29,6 +29,7 @@
 #include "service/init/redisdb/redis_cluster.h"
 #include "tests/integration/redisdb/raw.h"
 #include "tests/support/stack_env.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -56,27 +57,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
 
 // Waits for a child up to the limit; kills it when it is still running then.
 int WaitChild(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < end) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return -1;
-    std::this_thread::sleep_for(20ms);
-  }
+  if (auto status = tabfill::testing::ChildExit(pid, limit)) return *status;
   kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  waitpid(pid, nullptr, 0);
   return -1;
 }
 
 template <typename F>
 bool WaitFor(std::chrono::milliseconds limit, F&& ok) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
+  return tabfill::testing::Eventually(std::forward<F>(ok), limit);
 }
 
 // A command on a fresh connection; an error reply when the node cannot be reached.

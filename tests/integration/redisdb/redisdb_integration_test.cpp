@@ -636,6 +636,7 @@ TEST(RedisPool, ReplacesAConnectionTheServerClosedWhileIdle) {
     }
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(admin.Cmd({"CLIENT", "KILL", "ID", id}).integer, 1);
+    // The close reaches the pool's idle socket; the pool gives no sign of it to wait on.
     std::this_thread::sleep_for(50ms);
   };
   kill();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/redisdb/client.h"
+#include "tests/support/wait.h"
 
 namespace service::redisdb {
 namespace {
@@ -112,9 +113,8 @@ TEST(SilentNode, NewRedisDBFailsAfterTheReadTimeout) {
   }
   EXPECT_GE(server.accepted(), 2u);
   // The failed constructors closed what they opened: every connection is closed from the client's side.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (server.open() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server.open(), 0u) << "of " << server.accepted() << " connections";
+  EXPECT_TRUE(tabfill::testing::Eventually([&] { return server.open() == 0; }, 5s))
+      << server.open() << " of " << server.accepted() << " connections open";
 }
 
 TEST(SilentNode, CommandsGiveUpAtTheContextDeadline) {
@@ -277,6 +277,7 @@ TEST(DroppingNode, OnlyWhatCannotHaveRunOrOnlyReadsIsSentAgain) {
     Args ping{"PING"};
     const Args* p = &ping;
     ASSERT_TRUE(pool.RoundTrip(Context::Background().WithTimeout(5s), std::span<const Args* const>(&p, 1)));
+    // The server's close reaches the pool's idle socket; the pool gives no sign of it to wait on.
     if (idle_close) std::this_thread::sleep_for(100ms);
     const Args* cmd = &c.cmd;
     RoundTripInfo info;

@@ -78,7 +78,7 @@ TEST(ZeebeCredentials, ExpiringTokensAreRenewedAndARefusedOneRefreshedOnce) {
   for (int round = 0; round < 3; ++round) {
     gw.CreateJobs({.type = type, .count = 5});
     EXPECT_TRUE(WaitFor([&] { return Completed(gw, type) == 5 * (round + 1); }, 20s)) << "round " << round;
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(1100ms);  // the token's second runs out: what the client must renew
   }
   worker->Close();
   EXPECT_GE(tokens.Issued(), 3);

@@ -283,7 +283,7 @@ TEST_F(FlowEnvelope, AJobWaitingForAHandlerThreadGetsItsFullContext) {
           std::lock_guard lk(mu);
           starts.emplace_back(std::chrono::steady_clock::now(), *ctx.Remaining());
         }
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(500ms);  // a handler at work, so that later jobs wait for a free thread
         return std::nullopt;
       });
     });

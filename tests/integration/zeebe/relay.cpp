@@ -80,7 +80,7 @@ void Pump(int from, int to, std::chrono::milliseconds delay, Clock::time_point n
         }
       }
     } else if (wait_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));  // until the next held chunk is due
     }
     if (hole.load()) pending.clear();
     while (!pending.empty() && pending.front().due <= Clock::now()) {

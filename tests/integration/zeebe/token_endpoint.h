@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "tests/integration/zeebe/standin.h"
+#include "tests/support/wait.h"
 
 namespace tabfill::testing {
 
@@ -43,7 +44,7 @@ class TokenEndpoint {
     port_ = port ? (http_.bind_to_port("127.0.0.1", port) ? port : -1) : http_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tabfill::testing::Eventually([this] { return http_.is_running(); }, std::chrono::seconds(5));
   }
   ~TokenEndpoint() { Stop(); }
   void Stop() {

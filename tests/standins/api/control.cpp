@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/control_call.h"
+#include "tests/support/wait.h"
 
 namespace tabfill::testing::apistandin {
 
@@ -40,39 +41,31 @@ Result<std::unique_ptr<Process>> Process::Start(std::vector<std::string> args) {
     _exit(127);
   }
   p->pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(port_file);
-    int port = 0;
-    if (in >> port && port > 0) {
-      p->addr_ = "127.0.0.1:" + std::to_string(port);
-      return p;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      p->pid_ = -1;
-      return Fail("api stand-in exited at start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int port = 0;
+  bool exited = false;
+  tabfill::testing::Eventually(
+      [&] {
+        std::ifstream in(port_file);
+        if (in >> port && port > 0) return true;
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        return exited;
+      },
+      std::chrono::seconds(10));
+  if (port > 0) {
+    p->addr_ = "127.0.0.1:" + std::to_string(port);
+    return p;
+  }
+  if (exited) {
+    p->pid_ = -1;
+    return Fail("api stand-in exited at start");
   }
   return Fail("api stand-in did not start within 10 s");
 }
 
 void Process::Stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    tabfill::testing::StopChild(pid_, std::chrono::seconds(5));
+    pid_ = -1;
   }
   if (!dir_.empty()) {
     std::error_code ec;

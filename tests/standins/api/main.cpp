@@ -299,6 +299,7 @@ class Server {
       }
     }
     if (scripted && !scripted->late_answer) {
+      // The scripted slow answer the client is meant to see.
       if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
     }
     if (scripted && scripted->pass_through && ClientGone(req)) {
@@ -333,7 +334,7 @@ class Server {
       Resource(req.method, segs, project, query, q, body, res);
     }
     if (scripted && scripted->late_answer && scripted->delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));  // stored, answered late
     }
   }
 

@@ -124,7 +124,7 @@ std::optional<grpc::Status> Engine::CommandFault(const std::string& method, int6
       }
     }
   }
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the fault's slow answer
   return out;
 }
 

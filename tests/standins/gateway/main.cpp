@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   std::thread ticker([&] {
     while (!stop.load()) {
       engine.Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the engine's clock: locks run out between ticks
     }
   });
 

@@ -33,13 +33,13 @@ class SlowServer {
   SlowServer() {
     server_.Post("/ext/ext/orders", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms.load());
-      while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      // The slow answer the client is meant to see, cut short when the test ends.
+      tabfill::testing::Eventually([this] { return stopping_.load(); }, std::chrono::milliseconds(delay_ms.load()));
       res.set_content(R"({"ok":true})", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    tabfill::testing::Eventually([this] { return server_.is_running(); }, 5s);
   }
   // POST /ext/ext/endless answers 200 with a body that never ends: chunks of `chunk` bytes, `pause`
   // apart, until the client goes or the test ends.
@@ -47,7 +47,7 @@ class SlowServer {
     server_.Post("/ext/ext/endless", [this, chunk, pause](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [this, chunk, pause](size_t, httplib::DataSink& sink) {
         if (stopping_) return false;
-        std::this_thread::sleep_for(pause);
+        std::this_thread::sleep_for(pause);  // the trickle the client is meant to see
         const std::string piece(chunk, ' ');
         return sink.write(piece.data(), piece.size());
       });
@@ -186,8 +186,9 @@ TEST(RequestContext, CancellingStopsARequestInFlight) {
   auto client = f.Make(60);
   f.server.delay_ms = 5000;
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([ctx, &f] {
+    // Cancelled once the request is in flight.
+    tabfill::testing::Eventually([&] { return f.server.Requests() > 0; }, 5s);
     ctx.Cancel();
   });
   Header h{{"x-request-project", "p"}};
@@ -208,12 +209,12 @@ TEST(RequestContext, ProjectQueryWithoutLimitIsBoundedByTimeout) {
   httplib::Server spm;
   std::atomic<bool> stop{false};
   spm.Get("/spm/project", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 600 && !stop; ++i) std::this_thread::sleep_for(5ms);
+    tabfill::testing::Eventually([&] { return stop.load(); }, 3s);  // longer than the client's limit of 1 s
     res.set_content("[]", "application/json");
   });
   int port = spm.bind_to_any_port("127.0.0.1");
   std::thread t([&] { spm.listen_after_bind(); });
-  while (!spm.is_running()) std::this_thread::sleep_for(1ms);
+  tabfill::testing::Eventually([&] { return spm.is_running(); }, 5s);
   auto client = NewClient(f.redis, Config{"http", "127.0.0.1:" + std::to_string(port), 1});
   Header h;
   auto r = client->FindProjectQuery(Context::Background(), h, 0ms, Document::object(), nullptr);
@@ -240,7 +241,7 @@ struct TokenFixture {
     for (const char* p : {"p1", "slow"}) redis->HSetText("authToken", p, TokenJSON(std::string("t-") + p));
   }
   void WaitEntered(const std::string& field, int n) {
-    for (int i = 0; i < 2000 && redis->Entered(field) < n; ++i) std::this_thread::sleep_for(1ms);
+    tabfill::testing::Eventually([&] { return redis->Entered(field) >= n; }, 2s);
     ASSERT_GE(redis->Entered(field), n);
   }
 };

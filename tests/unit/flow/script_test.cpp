@@ -491,7 +491,7 @@ TEST_F(Limits, OtherThreadsAllocationsDoNotStopScripts) {
         held.emplace_back(new char[kBlock]);
         for (size_t at = 0; at < kBlock; at += 4096) held.back()[at] = static_cast<char>(at);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the hog holds its memory a while each round
       rounds++;
     }
   });

@@ -15,6 +15,7 @@
 
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mongodb/run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ size_t ProcessThreads() {
   return n;
 }
 
-// Polls `pred` for up to `limit`.
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tabfill::testing::Eventually;
 
 TEST(DeadlineExecutor, CapsWorkersRunsEveryJobAndLetsIdleOnesGo) {
   Executor ex(4, 200ms);
@@ -47,12 +39,13 @@ TEST(DeadlineExecutor, CapsWorkersRunsEveryJobAndLetsIdleOnesGo) {
       int now = ++running;
       for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
       }
-      while (!open.load()) std::this_thread::sleep_for(1ms);
+      Eventually([&] { return open.load(); }, 10s);
       --running;
       ++finished;
     });
   }
   ASSERT_TRUE(Eventually([&] { return running.load() == 4; }));
+  // A fifth worker, were the cap broken, would start within this pause; there is no state to wait for.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ex.Threads(), 4u);
   EXPECT_EQ(running.load(), 4);
@@ -117,7 +110,7 @@ TEST(DeadlineExecutor, StalledServerDoesNotGrowThreads) {
       size_t n = ProcessThreads();
       for (size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
       }
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // the sampling period
     }
   });
   std::atomic<int> deadline_errors{0};

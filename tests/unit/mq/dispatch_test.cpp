@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace service::mq {
 namespace {
 
@@ -29,16 +31,13 @@ TEST(Dispatcher, EveryPostedWorkRunsOnce) {
           runs[n].fetch_add(1);
           total.fetch_add(1);
         });
-        if (i % 500 == 0) std::this_thread::sleep_for(1ms);
+        if (i % 500 == 0) std::this_thread::sleep_for(1ms);  // lets the threads go idle between bursts
       }
     });
   }
   for (auto& t : posters) t.join();
   // Without Stop: a missed wake-up would leave work queued here.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (total.load() < kPosters * kEach && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  tabfill::testing::Eventually([&] { return total.load() == kPosters * kEach; }, 10s);
   const int ran_before_stop = total.load();
   d.Stop();
   EXPECT_EQ(ran_before_stop, kPosters * kEach);
@@ -76,7 +75,7 @@ TEST(Dispatcher, WorkPostedAfterStopIsDropped) {
   d.Stop();
   EXPECT_EQ(ran.load(), 1);
   d.Post([&] { ran.fetch_add(1); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // room for a wrong run to show
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -87,10 +86,8 @@ TEST(Dispatcher, WorkAfterAnIdlePauseRuns) {
   for (int round = 0; round < 5; ++round) {
     std::atomic<bool> ran{false};
     d.Post([&] { ran = true; });
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(ran) << round;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tabfill::testing::Eventually([&] { return ran.load(); }, 5s)) << round;
+    std::this_thread::sleep_for(20ms);  // the idle pause the threads are meant to go through
   }
 }
 
@@ -108,9 +105,9 @@ TEST(Dispatcher, StopWithinGraceLeavesStuckWork) {
     Dispatcher d(1);
     d.Post([=] {
       ++*started;
-      while (c.stuck && !*release) std::this_thread::sleep_for(1ms);
+      if (c.stuck) tabfill::testing::Eventually([&] { return release->load(); }, 10s);
     });
-    while (*started == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tabfill::testing::Eventually([&] { return started->load() > 0; }, 5s)) << c.name;
     d.Post([=] { ++*ran_after; });  // queued behind the first on the only thread
     auto begin = std::chrono::steady_clock::now();
     bool ended = d.Stop(200ms);
@@ -118,7 +115,7 @@ TEST(Dispatcher, StopWithinGraceLeavesStuckWork) {
     EXPECT_EQ(ended, !c.stuck) << c.name;
     EXPECT_LT(took, 2s) << c.name;
     *release = true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // room for dropped work to run wrongly
     EXPECT_EQ(ran_after->load(), c.stuck ? 0 : 1) << c.name;
   }
 }

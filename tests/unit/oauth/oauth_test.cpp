@@ -1,6 +1,8 @@
 // Client-credentials tokens against a token endpoint of the test's own on loopback.
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +69,16 @@ std::pair<int, std::string> Token(int n, int expires_in) {
 
 Credentials For(const std::string& url) { return {"id", "the-secret", url, "aud", "scope a"}; }
 
+// Whether a thread of this process carries `name`.
+bool ThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 TEST(OAuthTokens, CachedRenewedInTheBackgroundAndDroppedWhenRefused) {
   Endpoint ep([](int n) { return Token(n, 1); });  // refresh point 100 ms before its second runs out
   auto clock = std::make_shared<service::clock::ManualClock>();
@@ -105,6 +117,7 @@ TEST(OAuthTokens, AValidTokenIsUsedWhileItsRefreshHangsOrFails) {
   EXPECT_EQ(src.Token().value(), "t1");  // starts the refresh and does not wait for it
   EXPECT_EQ(src.Token().value(), "t1");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_TRUE(Eventually([] { return ThreadNamed("tf-oauth-token"); }, 1000ms)) << "the refresh runs on its own thread";
   clock->Advance(300ms);
   // Expired meanwhile: callers wait for the request in flight, within their own time.
   auto waited = src.Token(service::Context::Background().WithTimeout(5s));
