@@ -203,10 +203,12 @@ Result<std::optional<Document>> AddTableRecord(const service::Context& ctx, cons
     return std::unexpected(shaped.error());
   }
   Document& data_map = shaped->record;
+  // An earlier attempt stored the record and noted what it returned: nothing is stored again.
+  if (journal && journal->Result()) return std::optional<Document>(*journal->Result());
   // The journal's id was made for this job by this worker, here or in an earlier attempt; it is used
   // even when the journal failed since, so that a claim that landed unanswered still names the record.
-  service::metrics::StageTimer storing(service::metrics::Stage::kStore);
   const std::string minted_id = journal ? journal->MintedId() : std::string();
+  service::metrics::StageTimer storing(service::metrics::Stage::kStore);
   const bool minted = !data_map.contains("id");
   if (minted) data_map["id"] = minted_id.empty() ? service::objectid::NewHex() : minted_id;
   if (journal && journal->EarlierAttempt()) {

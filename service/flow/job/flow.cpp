@@ -136,30 +136,37 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   const std::string project_id = project.String();
   decoding.reset();
 
+  // The claim goes with the job's first command to the store (the handler's), or on its own when it
+  // is needed first.
+  journal.Claim(ctx, project_id);
   std::optional<Document> result;
-  {
-    metrics::StageTimer claiming(metrics::Stage::kJournal);
-    journal.Claim(ctx, project_id);
-  }
-  if (journal.Result()) {
-    // An earlier attempt stored its record: complete with what it returned, do nothing again.
+  // An earlier attempt stored its record: the job completes with what it returned, whatever this
+  // attempt meets on its way (the handler asks before it stores).
+  auto earlier_result = [&] {
+    if (!journal.Result()) return false;
     logger::Infof("流程 [{}] 任务 {} 的记录已在此前存储,按任务日志完成", job.bpmn_process_id, job.key);
     result = *journal.Result();
+    return true;
+  };
+  // The settings, resolved against the variables.
+  std::optional<metrics::StageTimer> resolving(metrics::Stage::kResolve);
+  auto settings = json::Unmarshal(config->get<std::string>());
+  if (!settings) return errors::Fail(At(errors::Wrap(settings.error(), "转换配置信息错误,"), Step::kSettings));
+  auto resolved = ResolveSettings(ctx, api_client, variables_text, std::move(*settings));
+  resolving.reset();
+  if (!resolved) {
+    if (!earlier_result()) {
+      return errors::Fail(errors::AtStep(errors::Wrap(resolved.error(), "变量替换错误,"), Step::kResolve));
+    }
   } else {
-    // The settings, resolved against the variables.
-    std::optional<metrics::StageTimer> resolving(metrics::Stage::kResolve);
-    auto settings = json::Unmarshal(config->get<std::string>());
-    if (!settings) return errors::Fail(At(errors::Wrap(settings.error(), "转换配置信息错误,"), Step::kSettings));
-    auto resolved = ResolveSettings(ctx, api_client, variables_text, std::move(*settings));
-    resolving.reset();
-    if (!resolved) return errors::Fail(errors::AtStep(errors::Wrap(resolved.error(), "变量替换错误,"), Step::kResolve));
     if (debug) logger::Debugf("处理后的数据: {}", Render(*resolved));
-
     // The business step; a non-empty document it returns goes under the element id.
     auto handled = handler(project_id, *resolved);
-    if (!handled) return errors::Fail(errors::AtStep(errors::Wrap(handled.error(), "处理结果错误,"), Step::kHandler));
-    result = std::move(*handled);
-    journal.Stored(result ? *result : Document());
+    if (!earlier_result()) {
+      if (!handled) return errors::Fail(errors::AtStep(errors::Wrap(handled.error(), "处理结果错误,"), Step::kHandler));
+      result = std::move(*handled);
+      journal.Stored(result ? *result : Document());
+    }
   }
 
   // Complete the job with all variables.
@@ -258,9 +265,9 @@ void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_p
 
 void RunJob(zeebe::JobClient& client, const zeebe::Job& job, const std::shared_ptr<api::Client>& api_client,
             const journal::Settings& journal_settings, const JournaledHandlerFactory& make_handler) {
-  Context ctx = Context::Background().WithDeadline(JobDeadline(job)).WithCancel();
-  zeebe::WriteJobLines(client.Describe(), job);
   journal::JobJournal journal(journal_settings, IdentityOf(job));
+  Context ctx = journal.Carrier(Context::Background().WithDeadline(JobDeadline(job)).WithCancel());
+  zeebe::WriteJobLines(client.Describe(), job);
   Handler handler = make_handler(ctx, journal);
   Flow(ctx, client, job, api_client, handler, journal);
   ctx.Cancel();

@@ -131,20 +131,83 @@ void RedisJournal::UseScriptedClaim() { state_->scripted_claim = true; }
 
 errors::Result<std::optional<std::string>> RedisJournal::Claim(const Context& ctx, const std::string& key,
                                                                const std::string& text, std::chrono::seconds ttl) {
+  if (state_->scripted_claim.load(std::memory_order_relaxed)) return ScriptedClaim(ctx, key, text, ttl);
+  return ClaimAnswered(ctx, redis_->SetNXGet(ctx, key, text, ttl), key, text, ttl);
+}
+
+errors::Result<std::optional<std::string>> RedisJournal::ClaimAnswered(const Context& ctx,
+                                                                       errors::Result<std::string> got,
+                                                                       const std::string& key, const std::string& text,
+                                                                       std::chrono::seconds ttl) {
   using Found = std::optional<std::string>;
-  if (!state_->scripted_claim.load(std::memory_order_relaxed)) {
-    auto got = redis_->SetNXGet(ctx, key, text, ttl);
-    if (got) return Found(std::move(*got));
-    if (got.error().Is(errors::Kind::kRedisNil)) return Found();
-    if (!RefusedForm(got.error())) return std::unexpected(got.error());
-    if (!state_->scripted_claim.exchange(true)) {
-      logger::Infof("键值存储不支持 SET NX GET({}),任务日志改用脚本", got.error().Message());
-    }
+  if (got) return Found(std::move(*got));
+  if (got.error().Is(errors::Kind::kRedisNil)) return Found();
+  if (!RefusedForm(got.error())) return std::unexpected(got.error());
+  if (!state_->scripted_claim.exchange(true)) {
+    logger::Infof("键值存储不支持 SET NX GET({}),任务日志改用脚本", got.error().Message());
   }
+  return ScriptedClaim(ctx, key, text, ttl);
+}
+
+errors::Result<std::optional<std::string>> RedisJournal::ScriptedClaim(const Context& ctx, const std::string& key,
+                                                                       const std::string& text,
+                                                                       std::chrono::seconds ttl) {
+  using Found = std::optional<std::string>;
   auto got = redis_->Eval(ctx, kClaimScript, {key}, {text, std::to_string(ttl.count())});
   if (got) return Found(std::move(*got));
   if (got.error().Is(errors::Kind::kRedisNil)) return Found();
   return std::unexpected(got.error());
+}
+
+namespace {
+
+// A claim answered when it was begun.
+class SettledClaim final : public Journal::PendingClaim {
+ public:
+  explicit SettledClaim(errors::Result<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+  errors::Result<std::optional<std::string>> Finish(const Context&) override { return std::move(answer_); }
+
+ private:
+  errors::Result<std::optional<std::string>> answer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Journal::PendingClaim> Journal::BeginClaim(const Context& ctx, const std::string& key,
+                                                           const std::string& text, std::chrono::seconds ttl) {
+  return std::make_unique<SettledClaim>(Claim(ctx, key, text, ttl));
+}
+
+// A claim waiting on the job's rider: answered by the command that carried it, or sent at Finish.
+class RedisJournal::RidingClaim final : public Journal::PendingClaim {
+ public:
+  RidingClaim(RedisJournal* journal, redisdb::Rider* rider, std::string key, std::string text, std::chrono::seconds ttl)
+      : journal_(journal), rider_(rider), key_(std::move(key)), text_(std::move(text)), ttl_(ttl) {}
+  errors::Result<std::optional<std::string>> Finish(const Context& ctx) override {
+    auto carried = rider_->Withdraw();
+    if (!carried) return journal_->Claim(ctx, key_, text_, ttl_);
+    return journal_->ClaimAnswered(ctx, std::move(*carried), key_, text_, ttl_);
+  }
+
+ private:
+  RedisJournal* journal_;
+  redisdb::Rider* rider_;  // owned by the job's context, which outlives the attempt's journal
+  std::string key_;
+  std::string text_;
+  std::chrono::seconds ttl_;
+};
+
+std::unique_ptr<Journal::PendingClaim> RedisJournal::BeginClaim(const Context& ctx, const std::string& key,
+                                                                const std::string& text, std::chrono::seconds ttl) {
+  redisdb::Rider* rider = redisdb::Rider::Of(ctx);
+  if (rider && !state_->scripted_claim.load(std::memory_order_relaxed) && rider->OfferSetNXGet(key, text, ttl)) {
+    return std::make_unique<RidingClaim>(this, rider, key, text, ttl);
+  }
+  return Journal::BeginClaim(ctx, key, text, ttl);
+}
+
+Context RedisJournal::Carrier(const Context& ctx) {
+  return redisdb::Rider::Carry(ctx, std::make_shared<redisdb::Rider>());
 }
 
 errors::Result<bool> RedisJournal::Replace(const Context& ctx, const std::string& key, const std::string& token,
@@ -190,6 +253,8 @@ JobJournal::JobJournal(Settings settings, JobIdentity job) : settings_(std::move
   entry_.job = std::move(job);
 }
 
+Context JobJournal::Carrier(const Context& ctx) const { return On() ? settings_.journal->Carrier(ctx) : ctx; }
+
 void JobJournal::Claim(const Context& ctx, const std::string& project) {
   if (claimed_) return;
   claimed_ = true;
@@ -198,6 +263,31 @@ void JobJournal::Claim(const Context& ctx, const std::string& project) {
   key_ = KeyOf(settings_.ns, entry_.job);
   entry_.token = NewToken();
   entry_.minted_id = objectid::NewHex();
+  claim_ctx_ = ctx;
+  pending_ = settings_.journal->BeginClaim(ctx, key_, entry_.Encode(), settings_.ttl);
+}
+
+const std::string& JobJournal::MintedId() {
+  Settle();
+  return entry_.minted_id;
+}
+
+bool JobJournal::EarlierAttempt() {
+  Settle();
+  return earlier_;
+}
+
+const std::optional<Document>& JobJournal::Result() {
+  Settle();
+  return entry_.result;
+}
+
+void JobJournal::Settle() {
+  if (!pending_) return;
+  auto pending = std::move(pending_);
+  if (!On()) return;
+  metrics::StageTimer settling(metrics::Stage::kJournal);
+  const Context& ctx = claim_ctx_;
   Context op = ctx.WithTimeout(kOperationTimeout);
   // An entry found is taken over from the attempt that held it; should that attempt change it
   // meanwhile (a worker whose lock ran out, still at work), it is read again.
@@ -205,7 +295,8 @@ void JobJournal::Claim(const Context& ctx, const std::string& project) {
   for (int round = 0; round < 3; ++round) {
     std::string text = entry_.Encode();
     if (!held) {
-      auto claimed = settings_.journal->Claim(op, key_, text, settings_.ttl);
+      auto claimed = pending ? pending->Finish(op) : settings_.journal->Claim(op, key_, text, settings_.ttl);
+      pending.reset();
       if (!claimed) {
         // A job whose own time ran out is not the journal's fault.
         if (ctx.Err()) return static_cast<void>(settings_.journal = nullptr);
@@ -244,11 +335,13 @@ void JobJournal::Claim(const Context& ctx, const std::string& project) {
 }
 
 void JobJournal::Stored(const Document& result) {
+  Settle();
   if (!On() || !claimed_) return;
   entry_.result = result;
 }
 
 void JobJournal::Completed(bool within_lock, std::chrono::milliseconds keep) {
+  Settle();
   if (!On() || !claimed_) return;
   if (within_lock) return Remove();
   auto kept = std::chrono::ceil<std::chrono::seconds>(keep) + std::chrono::seconds(10);
@@ -256,6 +349,7 @@ void JobJournal::Completed(bool within_lock, std::chrono::milliseconds keep) {
 }
 
 void JobJournal::Failed() {
+  Settle();
   if (!On() || !claimed_) return;
   // Its own time: the job's context may have just run out while the record was stored.
   if (entry_.result && !noted_) return Note(Context::Background().WithTimeout(kOperationTimeout), settings_.ttl);

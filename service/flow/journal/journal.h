@@ -72,6 +72,20 @@ class Journal {
                                        const std::string& text, std::chrono::seconds ttl) = 0;
   // Removes each entry that is still held by its token; the others are left as they are.
   virtual errors::Status Remove(const Context& ctx, const std::vector<Held>& entries) = 0;
+
+  // A claim begun and not yet answered.
+  class PendingClaim {
+   public:
+    virtual ~PendingClaim() = default;
+    // Claim's answer; `ctx` bounds the wait when the claim has still to be sent.
+    virtual errors::Result<std::optional<std::string>> Finish(const Context& ctx) = 0;
+  };
+  // Begins Claim. Under a context made by Carrier the claim may wait to travel with the job's next
+  // command to the store, and is sent on its own at Finish when none came; the default claims at once.
+  virtual std::unique_ptr<PendingClaim> BeginClaim(const Context& ctx, const std::string& key, const std::string& text,
+                                                   std::chrono::seconds ttl);
+  // The job's context, made able to carry a begun claim; the default gives `ctx` as it is.
+  virtual Context Carrier(const Context& ctx) { return ctx; }
 };
 
 // The key prefix of the entries in the key-value store: then the namespace, the process instance key
@@ -101,12 +115,24 @@ class RedisJournal final : public Journal {
   errors::Result<bool> Replace(const Context& ctx, const std::string& key, const std::string& token,
                                const std::string& text, std::chrono::seconds ttl) override;
   errors::Status Remove(const Context& ctx, const std::vector<Held>& entries) override;
+  // The claim rides on the job's first command to a single node (its read of the worksheet's
+  // definition): one exchange fewer on the job's path.
+  std::unique_ptr<PendingClaim> BeginClaim(const Context& ctx, const std::string& key, const std::string& text,
+                                           std::chrono::seconds ttl) override;
+  Context Carrier(const Context& ctx) override;
 
   // Tests: claim with the Lua script from the start, as on a server older than 7.0.
   void UseScriptedClaim();
 
  private:
+  class RidingClaim;
   struct State;
+  // Claim's answer from what SET NX GET gave (falling back to the script where the form is refused).
+  errors::Result<std::optional<std::string>> ClaimAnswered(const Context& ctx, errors::Result<std::string> got,
+                                                           const std::string& key, const std::string& text,
+                                                           std::chrono::seconds ttl);
+  errors::Result<std::optional<std::string>> ScriptedClaim(const Context& ctx, const std::string& key,
+                                                           const std::string& text, std::chrono::seconds ttl);
   std::shared_ptr<redisdb::Client> redis_;
   std::unique_ptr<State> state_;
 };
@@ -128,20 +154,28 @@ class JobJournal {
   JobJournal(Settings settings, JobIdentity job);
 
   bool On() const { return settings_.journal != nullptr; }
-  // Claims the job's entry (once; later calls do nothing). An earlier attempt's entry of this job is
-  // taken over; another job's is left alone, and the journal is off for this attempt.
+  // The job's context, able to carry the claim to the job's first command to the store. Contexts
+  // made from it carry it too; the handler is to be given one of them.
+  Context Carrier(const Context& ctx) const;
+  // Begins the claim of the job's entry (once; later calls do nothing); it is answered when one of
+  // the calls below first needs it. An earlier attempt's entry of this job is taken over; another
+  // job's is left alone, and the journal is off for this attempt.
   void Claim(const Context& ctx, const std::string& project);
   // The record "id" for data that brings none: made by this worker for this job, by this attempt or
   // an earlier one (kept when the journal failed after the claim was tried); empty when the journal
   // is off from the start.
-  const std::string& MintedId() const { return entry_.minted_id; }
+  const std::string& MintedId();
   // An earlier attempt of this job left its entry, so its record may be stored (also when the journal
   // failed after that entry was read).
-  bool EarlierAttempt() const { return earlier_; }
-  // The result an earlier attempt noted; the job is to complete from it.
-  const std::optional<Document>& Result() const { return entry_.result; }
+  bool EarlierAttempt();
+  // The result an earlier attempt noted; the job is to complete from it, and a handler given the
+  // journal asks for it before it stores anything.
+  const std::optional<Document>& Result();
   // The record's store request goes out now.
-  void StoreSent() { store_sent_ = true; }
+  void StoreSent() {
+    Settle();
+    store_sent_ = true;
+  }
   // The handler's result once its record is stored. It is written only when the complete does not go
   // through (Completed outside the lock, or Failed): a job that comes back before then asks the
   // platform for the record under its minted id instead.
@@ -155,6 +189,8 @@ class JobJournal {
   void Failed();
 
  private:
+  // Takes the begun claim's answer (sending the claim now if it is still waiting) and acts on it.
+  void Settle();
   void Note(const Context& ctx, std::chrono::seconds ttl);
   void Remove();
   // A journal operation failed: reported, and the journal is off for the rest of this attempt.
@@ -163,6 +199,8 @@ class JobJournal {
   Settings settings_;
   std::string key_;
   Entry entry_;
+  std::unique_ptr<Journal::PendingClaim> pending_;
+  Context claim_ctx_ = Context::Background();
   bool claimed_ = false;
   bool earlier_ = false;
   bool store_sent_ = false;

@@ -23,7 +23,9 @@ void Remover::Remove(Held entry) {
     std::lock_guard lk(mu_);
     if (!closed_ && queue_.size() < capacity_) {
       queue_.push_back(std::move(entry));
-      cv_.notify_one();
+      // The thread waits for a first entry, then for a full batch: waking it for every entry in
+      // between would cost a switch per job.
+      if (queue_.size() == 1 || queue_.size() >= kBatch) cv_.notify_one();
       return;
     }
   }

@@ -304,9 +304,72 @@ Result<StringMap> Map(const Result<Reply>& r) {
 // ---- the client ----
 
 Result<Reply> CommandClient::RunOne(const Context& ctx, const Args& args) {
+  if (!backend_->SplitsBySlot()) {
+    if (Rider* rider = Rider::Of(ctx)) {
+      if (auto boarded = rider->Board()) {
+        const Args* both[] = {&*boarded, &args};
+        auto rs = backend_->Run(ctx, both, false);
+        rider->Arrive(reply::String(rs[0]));
+        return std::move(rs[1]);
+      }
+    }
+  }
   const Args* p = &args;
   auto rs = backend_->Run(ctx, std::span<const Args* const>(&p, 1), false);
   return std::move(rs[0]);
+}
+
+// ---- the rider ----
+
+namespace {
+constexpr std::string_view kRiderKey = "redisdb.rider";
+}  // namespace
+
+Context Rider::Carry(const Context& ctx, std::shared_ptr<Rider> rider) {
+  return ctx.WithValue(std::string(kRiderKey), std::move(rider));
+}
+
+Rider* Rider::Of(const Context& ctx) {
+  const auto* held = ctx.ValueAs<std::shared_ptr<Rider>>(kRiderKey);
+  return held ? held->get() : nullptr;
+}
+
+bool Rider::OfferSetNXGet(std::string_view key, const Value& value, std::chrono::nanoseconds expiration) {
+  auto a = cmd::SetNXGet(key, value, expiration);
+  if (!a) return false;
+  std::lock_guard lk(mu_);
+  if (state_ != State::kEmpty) return false;
+  command_ = std::move(*a);
+  answer_.reset();
+  state_ = State::kQueued;
+  return true;
+}
+
+std::optional<Result<std::string>> Rider::Withdraw() {
+  std::unique_lock lk(mu_);
+  arrived_.wait(lk, [&] { return state_ != State::kRiding; });
+  std::optional<Result<std::string>> out;
+  if (state_ == State::kArrived) out = std::move(answer_);
+  state_ = State::kEmpty;
+  command_.clear();
+  answer_.reset();
+  return out;
+}
+
+std::optional<std::vector<std::string>> Rider::Board() {
+  std::lock_guard lk(mu_);
+  if (state_ != State::kQueued) return std::nullopt;
+  state_ = State::kRiding;
+  return std::move(command_);
+}
+
+void Rider::Arrive(Result<std::string> answer) {
+  {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(answer);
+    state_ = State::kArrived;
+  }
+  arrived_.notify_all();
 }
 
 namespace {

@@ -10,10 +10,12 @@
 // and the exchange with the server (capped by the 10-second read/write timeouts). Absence of a key or
 // field is reported only with errors::RedisNil() (kind kRedisNil, "redis: nil").
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +208,38 @@ class Client {
   virtual Result<std::string> Ping(const Context& ctx) = 0;
   // Closes every connection; later commands fail. Called by the release action.
   virtual Status Close() = 0;
+};
+
+// One command that waits to travel with the next command sent under a context that carries it: the
+// two go in one exchange. Single node only (a cluster client leaves it waiting). Whoever offered it
+// takes the answer back, or, when no command carried it, the command itself, to send on its own.
+// Safe for concurrent use.
+class Rider {
+ public:
+  // The context whose commands carry `rider` (and that of every context made from it).
+  static Context Carry(const Context& ctx, std::shared_ptr<Rider> rider);
+  // The rider `ctx` carries, or null.
+  static Rider* Of(const Context& ctx);
+
+  // Queues SET key value NX GET with its expiration (as SetNXGet). False, with nothing queued, when a
+  // command is queued or riding already, or the value cannot be written.
+  bool OfferSetNXGet(std::string_view key, const Value& value, std::chrono::nanoseconds expiration);
+  // The queued command's answer, as SetNXGet gives it, once a command carried it (waiting while one
+  // does); nullopt when it is still queued, in which case it is withdrawn. Clears the rider.
+  std::optional<Result<std::string>> Withdraw();
+
+  // For the client: the queued command, now riding; nullopt when none is queued.
+  std::optional<std::vector<std::string>> Board();
+  // For the client: the answer of the command Board gave.
+  void Arrive(Result<std::string> answer);
+
+ private:
+  enum class State { kEmpty, kQueued, kRiding, kArrived };
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  State state_ = State::kEmpty;
+  std::vector<std::string> command_;
+  std::optional<Result<std::string>> answer_;
 };
 
 // The Pool size used when the configuration's PoolSize is 0 (or negative): connections per node.

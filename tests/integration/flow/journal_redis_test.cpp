@@ -122,6 +122,44 @@ TEST_P(RedisJournalTest, ManyRemovalsInOneExchangeAcrossSlots) {
   ASSERT_TRUE(journal_->Remove(ctx_, rest));
 }
 
+// A job's claim waits for the job's first command to a single node and goes in its exchange; with no
+// such command (or on a cluster, or with the script) it is sent when the job first needs its answer.
+TEST_P(RedisJournalTest, AClaimRidesOnTheJobsFirstCommandOrGoesAlone) {
+  auto journal = std::make_shared<RedisJournal>(built_.client);
+  if (std::get<1>(GetParam())) journal->UseScriptedClaim();
+  Settings settings;
+  settings.journal = journal;
+  settings.ns = ns_;
+  const JobIdentity job{77, 1077, 0, "task", "p"};
+  const std::string key = KeyOf(ns_, job);
+  auto exists = [&] {
+    auto n = built_.client->Exists(ctx_, {key});
+    return n && *n == 1;
+  };
+  const bool rides = std::get<0>(GetParam()) == "single" && !std::get<1>(GetParam());
+  const bool at_once = std::get<1>(GetParam());
+
+  JobJournal first(settings, job);
+  Context job_ctx = first.Carrier(ctx_);
+  first.Claim(job_ctx, "p");
+  EXPECT_EQ(exists(), at_once) << "the claim went before it was needed or carried";
+  auto read = built_.client->Get(job_ctx.WithTimeout(5s), "tabfill:it:nothing-here");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(errors::Kind::kRedisNil)) << "the carrying command's own answer";
+  EXPECT_EQ(exists(), rides || at_once);
+  EXPECT_FALSE(first.EarlierAttempt());
+  EXPECT_TRUE(exists());
+  const std::string minted = first.MintedId();
+
+  // The next attempt sends no command of its own first: its claim goes alone and finds the entry.
+  JobJournal second(settings, job);
+  second.Claim(second.Carrier(ctx_), "p");
+  EXPECT_TRUE(second.EarlierAttempt());
+  EXPECT_EQ(second.MintedId(), minted);
+  second.Completed(true, 0ms);
+  EXPECT_FALSE(exists());
+}
+
 INSTANTIATE_TEST_SUITE_P(Redis, RedisJournalTest,
                          ::testing::Combine(::testing::Values("single", "cluster"), ::testing::Bool()),
                          [](const auto& p) {

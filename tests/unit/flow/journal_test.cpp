@@ -62,8 +62,10 @@ struct Deliveries {
   std::shared_ptr<FakeJournal> kept = std::make_shared<FakeJournal>();
   FakeJobs jobs;
   int handled = 0;
+  int stored = 0;
 
-  // One attempt; `fail` makes the handler fail, after sending its store when `sent`.
+  // One attempt; `fail` makes the handler fail, after sending its store when `sent`. As a journaled
+  // handler must, it asks for an earlier attempt's result before it stores.
   void Once(const service::zeebe::Job& job, Document result = {{"id", "r1"}}, std::optional<bool> fail = {}) {
     service::flow::RunJob(jobs, job, nullptr, InHour(kept), [&](const Context&, JobJournal& journal) -> Handler {
       return
@@ -73,7 +75,9 @@ struct Deliveries {
               if (*fail) journal.StoreSent();
               return service::errors::Fail("503 Service Unavailable");
             }
+            if (journal.Result()) return std::optional<Document>(*journal.Result());
             journal.StoreSent();
+            ++stored;
             return std::optional<Document>(result);
           };
     });
@@ -91,14 +95,29 @@ TEST(JobJournal, ARefusedCompleteLeavesTheResultAndTheNextDeliveryCompletesFromI
   EXPECT_EQ(*entry->result, Document({{"id", "r1"}}));
   EXPECT_EQ(run.kept->TtlOf(kKey), std::chrono::hours(1));
 
-  // Handed out again: completed with the first result; the handler does not run again.
+  // Handed out again: completed with the first result; nothing is stored again.
   run.jobs.complete_error.reset();
   run.Once(SampleJob(), {{"id", "other"}});
-  EXPECT_EQ(run.handled, 1);
+  EXPECT_EQ(run.stored, 1);
   ASSERT_EQ(run.jobs.completions.size(), 2u);
   EXPECT_EQ(run.jobs.completions[1], R"({"#project":"p1","task":{"id":"r1"},"v":1})");
   EXPECT_FALSE(run.kept->At(kKey)) << "an entry whose complete was accepted within the lock stays";
   EXPECT_EQ(run.kept->Count("claim"), 2);
+}
+
+// What the attempt that comes back meets on its way (a failing step) does not fail a job whose record
+// an earlier attempt stored and noted.
+TEST(JobJournal, AnEarlierResultWinsOverALaterAttemptsFailure) {
+  Deliveries run;
+  run.jobs.complete_error = CommandError{8, service::errors::Error("rpc error: code = ResourceExhausted")};
+  run.Once(SampleJob());
+  ASSERT_EQ(run.jobs.failures, 1);
+  run.jobs.complete_error.reset();
+  run.Once(SampleJob(), {}, false);
+  EXPECT_EQ(run.jobs.failures, 1) << "failed although its record is stored";
+  ASSERT_EQ(run.jobs.completions.size(), 2u);
+  EXPECT_EQ(run.jobs.completions[1], R"({"#project":"p1","task":{"id":"r1"},"v":1})");
+  EXPECT_EQ(run.stored, 1);
 }
 
 TEST(JobJournal, AnEntryIsKeptAfterACompleteThatMayHaveComeLate) {
