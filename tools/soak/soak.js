@@ -24,7 +24,12 @@ const state = path.resolve(args.state);
 const build = path.resolve(args.build);
 const out = path.resolve(args.out);
 const CLUSTER = args.redis === 'cluster';
-const NAME = CLUSTER ? 'soak-cluster' : 'soak';
+const SEED = process.env.SOAK_SEED ? Number(process.env.SOAK_SEED) : null;
+if (SEED !== null && !(Number.isInteger(SEED) && SEED >= 0 && SEED < 2 ** 32)) {
+  console.error('soak: SOAK_SEED is a whole number from 0 to 4294967295');
+  process.exit(2);
+}
+const NAME = CLUSTER ? 'soak-cluster' : SEED !== null ? `soak-seed-${SEED}` : 'soak';
 const repo = path.resolve(__dirname, '../..');
 const work = path.join(state, 'soak');
 fs.mkdirSync(work, { recursive: true });
@@ -189,7 +194,7 @@ function superviseStart(p) {
   p.starts += 1;
   p.startedAt = now();
   p.child = launch(path.join(build, 'cmd/tabfill/tabfill'), ['-c', p.config], p.logFile, p.pidFile,
-    { ZEEBE_KEEP_ALIVE: process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000' });
+    process.env.SOAK_ZEEBE_KEEP_ALIVE ? { ZEEBE_KEEP_ALIVE: process.env.SOAK_ZEEBE_KEEP_ALIVE } : {});
   p.pid = p.child.pid;
   p.child.once('exit', (code, sig) => {
     p.exits.push({ t: now(), code, signal: sig });
@@ -347,7 +352,7 @@ const relays = {};
 const apiPath = '/ext/ext/soak';
 // Each fault: break() at its start, restore() after `down` ms; the window ends when restore() returns.
 const faults = [
-  { name: 'tabfill SIGKILL', down: 0, async break() {
+  { name: 'tabfill SIGKILL', target: 'tabfill', down: 0, async break() {
       // mid-burst: a burst of jobs on top of the steady load, then one process is killed
       await inBatches(BURST, 8, () => createJob('plain'));
       await sleep(200);
@@ -358,17 +363,17 @@ const faults = [
       // the supervisor restarts it after 0.5 s: the dependency is back when it runs again
       await waitFor('the restart', () => procs[0].pid !== this.pid && alive(procs[0].pid));
     } },
-  { name: 'Redis SIGSTOP', failsJobs: true, down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
+  { name: 'Redis SIGSTOP', target: 'redis', failsJobs: true, down: 5000, bounds: [1000, 8000], async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
     async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
-  { name: 'Redis SIGKILL', failsJobs: true, down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
+  { name: 'Redis SIGKILL', target: 'redis', failsJobs: true, down: 3000, bounds: [500, 6000], async break() { await killPid(pidOf(redisPidFile)); },
     async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
-  { name: 'API 503 burst', failsJobs: true, down: 4000, async break() {
+  { name: 'API 503 burst', target: 'api-script', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
         body: { code: 503, message: 'unavailable' } });
     }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
-  { name: 'API refusing', failsJobs: true, down: 5000, async break() { relays.api.refuse(); },
+  { name: 'API refusing', target: 'api-link', failsJobs: true, down: 5000, bounds: [1000, 8000], async break() { relays.api.refuse(); },
     async restore() { await relays.api.restore(); } },
-  { name: 'API too slow', failsJobs: true, down: 0, async break() {
+  { name: 'API too slow', target: 'api-script', failsJobs: true, down: 0, async break() {
       // The next 8 stores (every handler thread of both processes) are carried out at once and
       // answered after the job's lock has run out, as a server that stored the record but answered
       // too late; the dependency is back when the last of those answers has gone out.
@@ -380,29 +385,30 @@ const faults = [
       await call('DELETE', `${apiControl}/scripts`, undefined, 15000);
       await sleep(Math.max(0, this.at + LOCK_MS + 1500 + 500 - Date.now()));
     } },
-  { name: 'gateway cut', down: 3000, async break() {
+  { name: 'gateway cut', target: 'gateway-link', down: 3000, bounds: [1000, 6000], async break() {
       relays.gateway.cut();
       this.timer = setInterval(() => relays.gateway.cut(), 1000);
     }, async restore() { clearInterval(this.timer); } },
-  { name: 'gateway half-open', down: 5000, async break() { relays.gateway.stall(); },
+  { name: 'gateway half-open', target: 'gateway-link', down: 5000, bounds: [2000, 10000], async break() { relays.gateway.stall(); },
     async restore() { await relays.gateway.restore(); } },
-  { name: 'gateway restart', down: 3000, async break() {
+  { name: 'gateway restart', target: 'gateway', down: 3000, bounds: [1000, 6000], async break() {
       queueOpen = false;
       await sleep(300);
       await stopGateway();
     }, async restore() { await startGateway(); queueOpen = true; } },
-  { name: 'document store kill', failsJobs: true, down: 4000, async break() {
+  { name: 'document store kill', target: 'mongo', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await killPid(pidOf(path.join(state, 'mongo/server.pid')));
       redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
     }, async restore() { await restartMongo(); } },
-  { name: 'MQTT restart', down: 2000, async break() {
+  { name: 'MQTT restart', target: 'mqtt', down: 2000, bounds: [500, 5000], async break() {
       const pid = pidOf(mqttPidFile);
       signal(pid, 'SIGTERM');
       const until = Date.now() + 5000;
       while (alive(pid) && Date.now() < until) await sleep(20);
       await killPid(pid);
     }, async restore() { await restartMqtt(); } },
-  { name: 'gateway token server', failsJobs: true, down: TOKEN_OUTAGE_MS, async break() {
+  { name: 'gateway token server', target: 'tokens', failsJobs: true, down: TOKEN_OUTAGE_MS,
+    bounds: [5000, TOKEN_OUTAGE_MS], async break() {
       // Refused for longer than a token lives: every process's token expires meanwhile.
       tokens.down();
     }, async restore() { await tokens.up(); } },
@@ -432,6 +438,53 @@ const clusterFaults = [
 ];
 const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
 const schedule = CLUSTER ? clusterFaults : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+
+// ---- the seeded schedule (SOAK_SEED) ------------------------------------------------------------
+// Events of two or three faults at once, each on another target, each down for a length drawn within
+// its bounds; every event starts when a drawn number of jobs has been queued. The same seed and N give
+// the same events at the same job counts.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => { // mulberry32
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+// The events and the load time they need: [{atJobs, faults: [{fault, down}]}], ms.
+function drawEvents(seed, n, pool) {
+  const rnd = seededRandom(seed);
+  const count = Math.max(3, Math.round(n / 1000));
+  const slots = [];
+  for (let e = 0; e < count; e++) {
+    const k = rnd() < 0.5 ? 2 : 3;
+    const picked = [];
+    const free = [...pool];
+    while (picked.length < k && free.length) {
+      const f = free.splice(Math.floor(rnd() * free.length), 1)[0];
+      if (picked.some((p) => p.fault.target === f.target)) continue;
+      const [lo, hi] = f.bounds || [f.down, f.down];
+      picked.push({ fault: f, down: Math.round((lo + rnd() * (hi - lo)) / 100) * 100 });
+    }
+    const gap = SHORT_GAP_MS + rnd() * (GAP_MS - SHORT_GAP_MS);
+    slots.push({ faults: picked, ms: Math.max(...picked.map((p) => p.down)) + 2500 + gap });
+  }
+  // job counts spread over the load in proportion to each event's time: a slower rate only spaces them more
+  const needMs = 3000 + slots.reduce((a, sl) => a + sl.ms, 0) + TRAIL_MS;
+  let at = 3000;
+  const events = slots.map((sl) => {
+    const ev = { atJobs: Math.floor((n * at) / needMs), faults: sl.faults };
+    at += sl.ms;
+    return ev;
+  });
+  return { events, needMs };
+}
+const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, schedule) : null;
+function describeEvent(ev) {
+  return ev.faults.map((p) => `${p.fault.name} ${(p.down / 1000).toFixed(1)} s`).join(' + ');
+}
 
 // ---- the Redis cluster of the cluster pass ----------------------------------------------------
 const cluster = { nodes: [] }; // {port, pidFile}
@@ -506,6 +559,12 @@ function recoveryOf(w) {
 // ---- the run ---------------------------------------------------------------------------------
 let tokens = null; // the gateway's token endpoint
 async function main() {
+  if (seeded) {
+    log(`SOAK_SEED=${SEED}: ${seeded.events.length} events of overlapping faults (SOAK_SEED=${SEED} replays them)`);
+    for (const ev of seeded.events) log(`  at job ${ev.atJobs}: ${describeEvent(ev)}`);
+  } else if (!CLUSTER) {
+    log('the fixed schedule (SOAK_SEED=<n> draws a random one)');
+  }
   if (CLUSTER) await startCluster();
   tokens = new TokenServer({ clientId: 'soak', clientSecret: 'soak-secret', lifeS: TOKEN_LIFE_S,
     onTokens: (list) => call('PUT', `${gateway.control}/auth`, { tokens: list }, 2000) });
@@ -548,7 +607,7 @@ async function main() {
   const roundMs = schedule.reduce((a, f, i) => a + f.down + 1500 + gapAfter(i), 0) - gapAfter(schedule.length - 1) +
     3000 + TRAIL_MS;
   const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
-  const loadMs = Math.max(roundMs, (N / maxRate) * 1000);
+  const loadMs = Math.max(seeded ? seeded.needMs : roundMs, (N / maxRate) * 1000);
   const rate = N / (loadMs / 1000);
   log(`measured throughput ${throughput.toFixed(0)} jobs/s (${warm} plain jobs); queueing ${N} jobs at ${rate.toFixed(1)}/s ` +
     `over ${(loadMs / 1000).toFixed(0)} s (half the throughput at most; spread over the fault schedule)`);
@@ -571,10 +630,27 @@ async function main() {
     await Promise.all(inflight);
   })();
 
+  if (seeded) {
+    for (const ev of seeded.events) {
+      while (produced < ev.atJobs) await sleep(20);
+      const w = { name: ev.faults.map((p) => p.fault.name).join(' + '), round: 1, start: now(), atJobs: ev.atJobs };
+      log(`faults at job ${produced}: ${describeEvent(ev)}`);
+      // each fault down for its own length; the event is back when the last is
+      await Promise.all(ev.faults.map(async (p) => {
+        await p.fault.break();
+        await sleep(p.down);
+        await p.fault.restore();
+      }));
+      w.back = now();
+      windows.push(w);
+      log(`back: ${w.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
+      for (const p of ev.faults) if (p.fault.after) await p.fault.after();
+    }
+  }
   await sleep(3000);
   let round = 0;
   const anotherRound = () => now() - loadStart + roundMs <= loadMs;
-  while (round === 0 || anotherRound()) {
+  while (!seeded && (round === 0 || anotherRound())) {
     round += 1;
     for (const [i, f] of schedule.entries()) {
       const w = { name: f.name, round, start: now() };
@@ -697,9 +773,14 @@ async function report({ throughput, rate, warm }) {
     : `# Soak run: ${N} jobs (+${warm} warm-up, +${BURST} per process kill), two tabfill processes`);
   lines.push('');
   lines.push(`Measured throughput ${throughput.toFixed(0)} jobs/s; queued at ${rate.toFixed(1)} jobs/s. ` +
-    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, ZEEBE_KEEP_ALIVE ${process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000'} ms. ` +
+    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, keep-alive ${process.env.SOAK_ZEEBE_KEEP_ALIVE ? `${process.env.SOAK_ZEEBE_KEEP_ALIVE} ms (ZEEBE_KEEP_ALIVE)` : 'the default (45 s)'}. ` +
     `Gateway tokens live ${TOKEN_LIFE_S} s.`);
   lines.push('');
+  if (seeded) {
+    lines.push(`Schedule: SOAK_SEED=${SEED}, ${seeded.events.length} events of overlapping faults:`);
+    for (const ev of seeded.events) lines.push(`- at job ${ev.atJobs}: ${describeEvent(ev)}`);
+    lines.push('');
+  }
   lines.push('| # | fault | starts at | down for | back at | jobs flow again after | within 5 s |');
   lines.push('| --- | --- | --- | --- | --- | --- | --- |');
   rows.forEach((r, i) => lines.push(`| ${i + 1} | ${r.name} | ${(r.start / 1000).toFixed(1)} s | ${((r.back - r.start) / 1000).toFixed(1)} s | ` +
