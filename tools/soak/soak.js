@@ -11,7 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const net = require('net');
-const { spawn, execFileSync } = require('child_process');
+const { spawn, execFile, execFileSync } = require('child_process');
 const { MongoClient } = require('mongodb');
 const { Relay } = require('./relay');
 const { TokenServer } = require('./token_server');
@@ -102,6 +102,13 @@ function redis(...a) {
   if (!CLUSTER) return redisAt(redisPort, ...a);
   const seed = cluster.nodes.find((n) => alive(pidOf(n.pidFile)));
   return redisAt(seed.port, '-c', ...a);
+}
+
+// Deletes the worksheet cache without waiting: Redis may be stopped by a fault running at the same time.
+function dropTableCache() {
+  if (CLUSTER) return;
+  execFile('redis-cli', ['-p', String(redisPort), 'DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`],
+    { timeout: 10000 }, () => {});
 }
 
 function freePort() {
@@ -367,13 +374,13 @@ const faults = [
     async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
   { name: 'Redis SIGKILL', target: 'redis', failsJobs: true, down: 3000, bounds: [500, 6000], async break() { await killPid(pidOf(redisPidFile)); },
     async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
-  { name: 'API 503 burst', target: 'api-script', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
+  { name: 'API 503 burst', target: 'api', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
         body: { code: 503, message: 'unavailable' } });
     }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
   { name: 'API refusing', target: 'api-link', failsJobs: true, down: 5000, bounds: [1000, 8000], async break() { relays.api.refuse(); },
     async restore() { await relays.api.restore(); } },
-  { name: 'API too slow', target: 'api-script', failsJobs: true, down: 0, async break() {
+  { name: 'API too slow', target: 'api', failsJobs: true, down: 0, async break() {
       // The next 8 stores (every handler thread of both processes) are carried out at once and
       // answered after the job's lock has run out, as a server that stored the record but answered
       // too late; the dependency is back when the last of those answers has gone out.
@@ -389,7 +396,9 @@ const faults = [
       relays.gateway.cut();
       this.timer = setInterval(() => relays.gateway.cut(), 1000);
     }, async restore() { clearInterval(this.timer); } },
-  { name: 'gateway half-open', target: 'gateway-link', down: 5000, bounds: [2000, 10000], async break() { relays.gateway.stall(); },
+  // A half-open link is told from an idle one by the long poll outliving its request timeout (10 s)
+  // by its margin (4 s): jobs flow again within 14 s of the link dying, so it is down at least 10 s.
+  { name: 'gateway half-open', target: 'gateway-link', down: 10000, bounds: [10000, 14000], async break() { relays.gateway.stall(); },
     async restore() { await relays.gateway.restore(); } },
   { name: 'gateway restart', target: 'gateway', down: 3000, bounds: [1000, 6000], async break() {
       queueOpen = false;
@@ -398,7 +407,7 @@ const faults = [
     }, async restore() { await startGateway(); queueOpen = true; } },
   { name: 'document store kill', target: 'mongo', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await killPid(pidOf(path.join(state, 'mongo/server.pid')));
-      redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
+      dropTableCache();
     }, async restore() { await restartMongo(); } },
   { name: 'MQTT restart', target: 'mqtt', down: 2000, bounds: [500, 5000], async break() {
       const pid = pidOf(mqttPidFile);
@@ -412,7 +421,40 @@ const faults = [
       // Refused for longer than a token lives: every process's token expires meanwhile.
       tokens.down();
     }, async restore() { await tokens.up(); } },
+  // Drawn by the seeded schedule; the fixed one runs them only when SOAK_FAULTS names them (13 on).
+  { name: 'gateway frozen', target: 'gateway', extra: true, down: 4000, bounds: [1000, 8000],
+    async break() { this.pid = gateway.child.pid; signal(this.pid, 'SIGSTOP'); },
+    async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'API frozen', target: 'api', extra: true, failsJobs: true, down: 4000, bounds: [1000, 8000],
+    async break() { this.pid = pidOf(path.join(state, 'api/standin.pid')); signal(this.pid, 'SIGSTOP'); },
+    async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'document store frozen', target: 'mongo', extra: true, failsJobs: true, down: 4000, bounds: [1000, 8000],
+    async break() {
+      this.pid = pidOf(path.join(state, 'mongo/server.pid'));
+      signal(this.pid, 'SIGSTOP');
+      dropTableCache(); // so that jobs read it meanwhile
+    }, async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'token server frozen', target: 'tokens', extra: true, failsJobs: true, down: TOKEN_OUTAGE_MS,
+    bounds: [5000, TOKEN_OUTAGE_MS], async break() { tokens.freeze(); }, async restore() { tokens.thaw(); } },
+  { name: 'rolling restart', target: 'tabfill', extra: true, down: 0, async break() {
+      // each process in turn: SIGTERM under load, its stop timed, the supervisor's restart awaited
+      for (const p of procs) {
+        const pid = p.pid;
+        const at = Date.now();
+        const exited = new Promise((r) => p.child.once('exit', (code, sig) => r({ code, sig })));
+        signal(pid, 'SIGTERM');
+        const end = await Promise.race([exited, sleep(STOP_BOUND_MS).then(() => null)]);
+        const ms = Date.now() - at;
+        rollingStops.push({ proc: p.index + 1, ms, code: end ? end.code : null, signal: end ? end.sig : null });
+        log(`rolling restart: tabfill-${p.index + 1} stopped in ${ms} ms (${end ? end.sig || `status ${end.code}` : 'not within the bound'})`);
+        if (!end) signal(pid, 'SIGKILL');
+        await waitFor(`tabfill-${p.index + 1} restarted`, () => p.pid !== pid && alive(p.pid), 15000);
+        await waitFor(`tabfill-${p.index + 1} metrics`, () => metricCompleted(p).then(() => true), 15000);
+      }
+    }, async restore() {} },
 ];
+const STOP_BOUND_MS = Number(process.env.SOAK_STOP_BOUND_MS || 90000); // the unit's TimeoutStopSec
+const rollingStops = []; // {proc, ms, code, signal}
 const clusterFaults = [
   { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
       // the master of the slot of "authToken", read by every job
@@ -437,7 +479,8 @@ const clusterFaults = [
     } },
 ];
 const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
-const schedule = CLUSTER ? clusterFaults : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+const schedule = CLUSTER ? clusterFaults
+  : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults.filter((f) => !f.extra);
 
 // ---- the seeded schedule (SOAK_SEED) ------------------------------------------------------------
 // Events of two or three faults at once, each on another target, each down for a length drawn within
@@ -481,7 +524,7 @@ function drawEvents(seed, n, pool) {
   });
   return { events, needMs };
 }
-const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, schedule) : null;
+const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, only ? schedule : faults) : null;
 function describeEvent(ev) {
   return ev.faults.map((p) => `${p.fault.name} ${(p.down / 1000).toFixed(1)} s`).join(' + ');
 }
@@ -747,8 +790,10 @@ async function report({ throughput, rate, warm }) {
   const maxThreads = Math.max(0, ...procRows.map((p) => p.maxThreads));
   const bounded = maxRssMB <= RSS_BOUND_MB && maxThreads <= THREAD_BOUND;
 
+  // a rolling restart's stops: each within the bound, with status 0
+  const badStops = rollingStops.filter((r) => r.code !== 0 || r.ms > STOP_BOUND_MS);
   const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
-    inIncident === 0 && stray === 0 && slow.length === 0 && bounded;
+    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0;
 
   // Per second completions for the picture
   const perSec = [];
@@ -800,6 +845,11 @@ async function report({ throughput, rate, warm }) {
   lines.push(`| fail commands (retried) | ${failures.length} |`);
   lines.push(`| create requests in doubt (not sent again) | ${inDoubt.length} |`);
   lines.push(`| tabfill exits (restarted by the supervisor) | ${procs.map((p) => p.exits.length).join(' + ')} |`);
+  if (rollingStops.length) {
+    lines.push(`| rolling restart stops (SIGTERM to exit; bound ${STOP_BOUND_MS / 1000} s, status 0) | ` +
+      `${rollingStops.map((r) => `tabfill-${r.proc} ${(r.ms / 1000).toFixed(1)} s (${r.signal || `status ${r.code}`})`).join(', ')}` +
+      `${badStops.length ? ' **not held**' : ''} |`);
+  }
   lines.push(`| gateway tokens granted | ${tokens.served} |`);
   lines.push(`| gateway calls refused for a missing or expired token | ${auth.refused} |`);
   const gaps = tokens.gaps.map(([a, b]) => `${((a - t0) / 1000).toFixed(1)}–${b === null ? 'end' : `${((b - t0) / 1000).toFixed(1)} s`}`);
