@@ -297,7 +297,8 @@ void RotateWriter::Account(std::string_view unwritten, const errors::Status& sta
   lost_bytes_ += static_cast<int64_t>(unwritten.size());
   if (losing_) return;
   losing_ = true;
-  Report("Failed to write to log, " + status.error().Message() + "; lines are dropped and counted until a write succeeds");
+  Report("Failed to write to log, " + status.error().Message() +
+         "; lines are dropped and counted until a write succeeds");
 }
 
 // Writes whole lines; before each line the file is switched when the period changed or the size rule
