@@ -243,12 +243,17 @@ async function sampler() {
     } catch (e) { /* gateway away */ }
     await Promise.all(procs.map(async (p, i) => {
       if (!p.child || p.child.exitCode !== null || p.child.signalCode) return;
-      try { procFlow[i].push({ t: now(), completed: await metricCompleted(p), pid: p.pid }); } catch (e) { /* */ }
+      let completed = null;
+      try {
+        completed = await metricCompleted(p);
+        procFlow[i].push({ t: now(), completed, pid: p.pid });
+      } catch (e) { /* */ }
       if (tick % 4 === 0) {
         try {
           const st = fs.readFileSync(`/proc/${p.pid}/status`, 'utf8');
           procSamples.push({ t, proc: i + 1, pid: p.pid, rssKB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
-            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]) });
+            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]), fds: fs.readdirSync(`/proc/${p.pid}/fd`).length,
+            completed });
         } catch (e) { /* gone */ }
       }
     }));
@@ -454,6 +459,9 @@ const faults = [
     }, async restore() {} },
 ];
 const STOP_BOUND_MS = Number(process.env.SOAK_STOP_BOUND_MS || 90000); // the unit's TimeoutStopSec
+const SLOPE_WARMUP = Number(process.env.SOAK_SLOPE_WARMUP || 5000); // jobs of a start before its growth is fitted
+const SLOPE_MIN_JOBS = Number(process.env.SOAK_SLOPE_MIN_JOBS || 10000); // jobs fitted at least
+const SLOPE_RSS_BOUND_MIB = Number(process.env.SOAK_SLOPE_RSS_BOUND_MIB || 1); // MiB per 10,000 jobs
 const rollingStops = []; // {proc, ms, code, signal}
 const clusterFaults = [
   { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
@@ -786,6 +794,24 @@ async function report({ throughput, rate, warm }) {
     byPid.set(s.pid, e);
   }
   const procRows = [...byPid.values()];
+  // Growth after warm-up per process start: least-squares slope of RSS, threads and open descriptors
+  // over the jobs it completed, from its SLOPE_WARMUP-th job on; only starts with SLOPE_MIN_JOBS more.
+  const slopes = [];
+  for (const p of procRows) {
+    const pts = procSamples.filter((x) => x.pid === p.pid && x.completed !== null && x.completed >= SLOPE_WARMUP);
+    if (pts.length < 10 || pts[pts.length - 1].completed - pts[0].completed < SLOPE_MIN_JOBS) continue;
+    const fit = (get) => {
+      const n = pts.length;
+      const mx = pts.reduce((a, x) => a + x.completed, 0) / n;
+      const my = pts.reduce((a, x) => a + get(x), 0) / n;
+      let sxy = 0, sxx = 0;
+      for (const x of pts) { sxy += (x.completed - mx) * (get(x) - my); sxx += (x.completed - mx) ** 2; }
+      return sxx > 0 ? (sxy / sxx) * 10000 : 0; // per 10,000 jobs
+    };
+    slopes.push({ proc: p.proc, pid: p.pid, jobs: pts[pts.length - 1].completed - pts[0].completed,
+      rssMiB: fit((x) => x.rssKB / 1024), threads: fit((x) => x.threads), fds: fit((x) => x.fds) });
+  }
+  const flat = slopes.every((x) => x.rssMiB < SLOPE_RSS_BOUND_MIB);
   const maxRssMB = Math.max(0, ...procRows.map((p) => p.maxRss / 1024));
   const maxThreads = Math.max(0, ...procRows.map((p) => p.maxThreads));
   const bounded = maxRssMB <= RSS_BOUND_MB && maxThreads <= THREAD_BOUND;
@@ -793,7 +819,7 @@ async function report({ throughput, rate, warm }) {
   // a rolling restart's stops: each within the bound, with status 0
   const badStops = rollingStops.filter((r) => r.code !== 0 || r.ms > STOP_BOUND_MS);
   const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
-    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0;
+    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0 && flat;
 
   // Per second completions for the picture
   const perSec = [];
@@ -863,6 +889,18 @@ async function report({ throughput, rate, warm }) {
   }
   lines.push('');
   lines.push(`Bounds: RSS at most ${RSS_BOUND_MB} MB, at most ${THREAD_BOUND} threads: ${bounded ? 'kept' : '**exceeded**'}.`);
+  if (slopes.length) {
+    lines.push('');
+    lines.push(`Growth after warm-up (from each start's ${SLOPE_WARMUP}th job; least squares over the jobs it completed):`);
+    lines.push('');
+    lines.push('| process start | pid | jobs fitted | RSS MiB per 10,000 jobs | threads per 10,000 jobs | open descriptors per 10,000 jobs |');
+    lines.push('| --- | --- | --- | --- | --- | --- |');
+    for (const x of slopes) {
+      lines.push(`| tabfill-${x.proc} | ${x.pid} | ${x.jobs} | ${x.rssMiB.toFixed(2)} | ${x.threads.toFixed(2)} | ${x.fds.toFixed(2)} |`);
+    }
+    lines.push('');
+    lines.push(`RSS slope below ${SLOPE_RSS_BOUND_MIB} MiB per 10,000 jobs: ${flat ? 'kept' : '**exceeded**'}.`);
+  }
   lines.push('');
   lines.push(`Result: ${ok ? 'PASS' : 'FAIL'}`);
   if (problems.length) {
@@ -885,7 +923,7 @@ async function report({ throughput, rate, warm }) {
   fs.writeFileSync(path.join(out, `${NAME}.json`), JSON.stringify({ N, warm, throughput, rate, windows: rows,
     totals: { queued: queued.length, completed: completedCount.size, incidents: inIncident, lost, duplicates,
       completedTwice, noRecord, wrongId, stray, failures: failures.length, tokensIssued: tokens.served,
-      callsRefusedForToken: auth.refused }, procs: procRows, ok }, null, 1));
+      callsRefusedForToken: auth.refused }, procs: procRows, slopes, rollingStops, ok }, null, 1));
   console.log('\n' + text);
   plot(rows);
   process.exitCode = ok ? 0 : 1;
@@ -910,6 +948,21 @@ function plot(rows) {
   });
   gp.push(`plot "${path.join(out, `${NAME}-completions.dat`)}" using 1:2 with lines lw 1.5 lc rgb "#2166ac"`);
   fs.writeFileSync(path.join(out, `${NAME}.gp`), gp.join('\n') + '\n');
+  // memory, threads and descriptors of each process start over the jobs it completed
+  const starts = [...new Set(procSamples.map((x) => x.pid))];
+  const dat = starts.map((pid) => procSamples.filter((x) => x.pid === pid && x.completed !== null)
+    .map((x) => `${x.completed} ${(x.rssKB / 1024).toFixed(1)} ${x.threads} ${x.fds}`).join('\n')).join('\n\n\n');
+  fs.writeFileSync(path.join(out, `${NAME}-memory.dat`), dat + '\n');
+  const gm = ['set terminal png size 1100,700 font ",9"', `set output "${path.join(out, `${NAME}-memory.png`)}"`,
+    'set multiplot layout 3,1 title "tabfill soak: each process start over the jobs it completed"',
+    'set grid', 'set key outside right', 'set xlabel "jobs completed by the process"'];
+  for (const [col, label] of [[2, 'RSS MiB'], [3, 'threads'], [4, 'open descriptors']]) {
+    gm.push(`set ylabel "${label}"`, 'set yrange [0:*]');
+    gm.push(`plot ${starts.map((pid, i) => `"${path.join(out, `${NAME}-memory.dat`)}" index ${i} using 1:${col} with lines title "pid ${pid}"`).join(', ')}`);
+  }
+  gm.push('unset multiplot');
+  fs.writeFileSync(path.join(out, `${NAME}-memory.gp`), gm.join('\n') + '\n');
+  try { execFileSync('gnuplot', [path.join(out, `${NAME}-memory.gp`)], { timeout: 30000, stdio: 'inherit' }); } catch (e) { /* said above */ }
   try {
     execFileSync('gnuplot', [path.join(out, `${NAME}.gp`)], { timeout: 30000, stdio: 'inherit' });
     log(`picture: ${path.join(out, `${NAME}.png`)}`);
