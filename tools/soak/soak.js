@@ -464,6 +464,17 @@ const SLOPE_MIN_JOBS = Number(process.env.SOAK_SLOPE_MIN_JOBS || 10000); // jobs
 const SLOPE_RSS_BOUND_MIB = Number(process.env.SOAK_SLOPE_RSS_BOUND_MIB || 1); // MiB per 10,000 jobs
 const rollingStops = []; // {proc, ms, code, signal}
 const clusterFaults = [
+  { name: 'Redis cluster failover', failsJobs: true, down: 0, async break() {
+      // a replica takes over its master's slots (CLUSTER FAILOVER) while jobs claim their journal entries
+      const masters = clusterNodes().filter((n) => n.flags.includes('master') && !n.flags.includes('fail') && n.slots.length);
+      const master = cluster.nodes.find((n) => n.port === masters[Math.floor(masters.length / 2)].port);
+      this.replica = clusterReplicaOf(master);
+      log(`failover: the replica on port ${this.replica.port} takes over from the master on port ${master.port}`);
+      redisAt(this.replica.port, 'CLUSTER', 'FAILOVER');
+    }, async restore() {
+      await waitFor('the failover', () => /^master/.test(redisAt(this.replica.port, 'ROLE')) &&
+        cluster.nodes.every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO'))), 30000);
+    } },
   { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
       // the master of the slot of "authToken", read by every job
       const slot = Number(redisAt(cluster.nodes[0].port, 'CLUSTER', 'KEYSLOT', 'authToken'));
