@@ -8,7 +8,9 @@
 # See docs/soak.md. Usage: scripts/soak.sh [N]
 # Environment: BUILD_DIR (default build), SOAK_OUT, SOAK_REDIS (single, cluster or both, the
 # default: the passes to run), SOAK_RATE (jobs/s at most; default half the throughput measured at
-# the start), SOAK_FAULTS (e.g. "1,3": only those faults of the single-node schedule).
+# the start), SOAK_FAULTS (e.g. "1,3": only those faults of the single-node schedule), SOAK_SEED (a
+# number: the single-node pass runs a random schedule of overlapping faults drawn from it instead of
+# the fixed one; the same seed and N replay the same faults at the same job counts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n="${1:-10000}"
@@ -39,6 +41,11 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
+if [ -n "${SOAK_SEED:-}" ]; then
+  echo "soak: SOAK_SEED=$SOAK_SEED (the single-node pass draws its faults from it)"
+else
+  echo "soak: the fixed schedule"
+fi
 worst=0
 for pass in $passes; do
   state="$build/soak-stack"

@@ -101,7 +101,7 @@ service::zeebe::WorkerOptions WorkerOptionsFrom(const service::config::Zeebe& z)
   if (z.RequestTimeout > 0) {
     o.request_timeout = std::chrono::milliseconds(z.RequestTimeout);
     // The client gives up on an activation this long after the gateway's own limit.
-    o.rpc_timeout = o.request_timeout + std::chrono::seconds(10);
+    o.rpc_timeout = o.request_timeout + service::zeebe::kLongPollMargin;
   }
   return o;
 }

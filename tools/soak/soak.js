@@ -11,7 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const net = require('net');
-const { spawn, execFileSync } = require('child_process');
+const { spawn, execFile, execFileSync } = require('child_process');
 const { MongoClient } = require('mongodb');
 const { Relay } = require('./relay');
 const { TokenServer } = require('./token_server');
@@ -24,7 +24,12 @@ const state = path.resolve(args.state);
 const build = path.resolve(args.build);
 const out = path.resolve(args.out);
 const CLUSTER = args.redis === 'cluster';
-const NAME = CLUSTER ? 'soak-cluster' : 'soak';
+const SEED = process.env.SOAK_SEED ? Number(process.env.SOAK_SEED) : null;
+if (SEED !== null && !(Number.isInteger(SEED) && SEED >= 0 && SEED < 2 ** 32)) {
+  console.error('soak: SOAK_SEED is a whole number from 0 to 4294967295');
+  process.exit(2);
+}
+const NAME = CLUSTER ? 'soak-cluster' : SEED !== null ? `soak-seed-${SEED}` : 'soak';
 const repo = path.resolve(__dirname, '../..');
 const work = path.join(state, 'soak');
 fs.mkdirSync(work, { recursive: true });
@@ -97,6 +102,13 @@ function redis(...a) {
   if (!CLUSTER) return redisAt(redisPort, ...a);
   const seed = cluster.nodes.find((n) => alive(pidOf(n.pidFile)));
   return redisAt(seed.port, '-c', ...a);
+}
+
+// Deletes the worksheet cache without waiting: Redis may be stopped by a fault running at the same time.
+function dropTableCache() {
+  if (CLUSTER) return;
+  execFile('redis-cli', ['-p', String(redisPort), 'DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`],
+    { timeout: 10000 }, () => {});
 }
 
 function freePort() {
@@ -189,7 +201,7 @@ function superviseStart(p) {
   p.starts += 1;
   p.startedAt = now();
   p.child = launch(path.join(build, 'cmd/tabfill/tabfill'), ['-c', p.config], p.logFile, p.pidFile,
-    { ZEEBE_KEEP_ALIVE: process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000' });
+    process.env.SOAK_ZEEBE_KEEP_ALIVE ? { ZEEBE_KEEP_ALIVE: process.env.SOAK_ZEEBE_KEEP_ALIVE } : {});
   p.pid = p.child.pid;
   p.child.once('exit', (code, sig) => {
     p.exits.push({ t: now(), code, signal: sig });
@@ -231,12 +243,17 @@ async function sampler() {
     } catch (e) { /* gateway away */ }
     await Promise.all(procs.map(async (p, i) => {
       if (!p.child || p.child.exitCode !== null || p.child.signalCode) return;
-      try { procFlow[i].push({ t: now(), completed: await metricCompleted(p), pid: p.pid }); } catch (e) { /* */ }
+      let completed = null;
+      try {
+        completed = await metricCompleted(p);
+        procFlow[i].push({ t: now(), completed, pid: p.pid });
+      } catch (e) { /* */ }
       if (tick % 4 === 0) {
         try {
           const st = fs.readFileSync(`/proc/${p.pid}/status`, 'utf8');
           procSamples.push({ t, proc: i + 1, pid: p.pid, rssKB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
-            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]) });
+            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]), fds: fs.readdirSync(`/proc/${p.pid}/fd`).length,
+            completed });
         } catch (e) { /* gone */ }
       }
     }));
@@ -347,7 +364,7 @@ const relays = {};
 const apiPath = '/ext/ext/soak';
 // Each fault: break() at its start, restore() after `down` ms; the window ends when restore() returns.
 const faults = [
-  { name: 'tabfill SIGKILL', down: 0, async break() {
+  { name: 'tabfill SIGKILL', target: 'tabfill', down: 0, async break() {
       // mid-burst: a burst of jobs on top of the steady load, then one process is killed
       await inBatches(BURST, 8, () => createJob('plain'));
       await sleep(200);
@@ -358,17 +375,17 @@ const faults = [
       // the supervisor restarts it after 0.5 s: the dependency is back when it runs again
       await waitFor('the restart', () => procs[0].pid !== this.pid && alive(procs[0].pid));
     } },
-  { name: 'Redis SIGSTOP', failsJobs: true, down: 5000, async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
+  { name: 'Redis SIGSTOP', target: 'redis', failsJobs: true, down: 5000, bounds: [1000, 8000], async break() { signal(pidOf(redisPidFile), 'SIGSTOP'); },
     async restore() { signal(pidOf(redisPidFile), 'SIGCONT'); } },
-  { name: 'Redis SIGKILL', failsJobs: true, down: 3000, async break() { await killPid(pidOf(redisPidFile)); },
+  { name: 'Redis SIGKILL', target: 'redis', failsJobs: true, down: 3000, bounds: [500, 6000], async break() { await killPid(pidOf(redisPidFile)); },
     async restore() { restartRedis(); await waitFor('Redis', () => redis('PING') === 'PONG'); } },
-  { name: 'API 503 burst', failsJobs: true, down: 4000, async break() {
+  { name: 'API 503 burst', target: 'api', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await call('POST', `${apiControl}/scripts`, { method: 'POST', path: apiPath, status: 503,
         body: { code: 503, message: 'unavailable' } });
     }, async restore() { await call('DELETE', `${apiControl}/scripts`); } },
-  { name: 'API refusing', failsJobs: true, down: 5000, async break() { relays.api.refuse(); },
+  { name: 'API refusing', target: 'api-link', failsJobs: true, down: 5000, bounds: [1000, 8000], async break() { relays.api.refuse(); },
     async restore() { await relays.api.restore(); } },
-  { name: 'API too slow', failsJobs: true, down: 0, async break() {
+  { name: 'API too slow', target: 'api', failsJobs: true, down: 0, async break() {
       // The next 8 stores (every handler thread of both processes) are carried out at once and
       // answered after the job's lock has run out, as a server that stored the record but answered
       // too late; the dependency is back when the last of those answers has gone out.
@@ -380,34 +397,84 @@ const faults = [
       await call('DELETE', `${apiControl}/scripts`, undefined, 15000);
       await sleep(Math.max(0, this.at + LOCK_MS + 1500 + 500 - Date.now()));
     } },
-  { name: 'gateway cut', down: 3000, async break() {
+  { name: 'gateway cut', target: 'gateway-link', down: 3000, bounds: [1000, 6000], async break() {
       relays.gateway.cut();
       this.timer = setInterval(() => relays.gateway.cut(), 1000);
     }, async restore() { clearInterval(this.timer); } },
-  { name: 'gateway half-open', down: 5000, async break() { relays.gateway.stall(); },
+  // A half-open link is told from an idle one by the long poll outliving its request timeout (10 s)
+  // by its margin (4 s): jobs flow again within 14 s of the link dying, so it is down at least 10 s.
+  { name: 'gateway half-open', target: 'gateway-link', down: 10000, bounds: [10000, 14000], async break() { relays.gateway.stall(); },
     async restore() { await relays.gateway.restore(); } },
-  { name: 'gateway restart', down: 3000, async break() {
+  { name: 'gateway restart', target: 'gateway', down: 3000, bounds: [1000, 6000], async break() {
       queueOpen = false;
       await sleep(300);
       await stopGateway();
     }, async restore() { await startGateway(); queueOpen = true; } },
-  { name: 'document store kill', failsJobs: true, down: 4000, async break() {
+  { name: 'document store kill', target: 'mongo', failsJobs: true, down: 4000, bounds: [1000, 8000], async break() {
       await killPid(pidOf(path.join(state, 'mongo/server.pid')));
-      redis('DEL', `${PROJECT}/table`, `${PROJECT}/table/lock`);
+      dropTableCache();
     }, async restore() { await restartMongo(); } },
-  { name: 'MQTT restart', down: 2000, async break() {
+  { name: 'MQTT restart', target: 'mqtt', down: 2000, bounds: [500, 5000], async break() {
       const pid = pidOf(mqttPidFile);
       signal(pid, 'SIGTERM');
       const until = Date.now() + 5000;
       while (alive(pid) && Date.now() < until) await sleep(20);
       await killPid(pid);
     }, async restore() { await restartMqtt(); } },
-  { name: 'gateway token server', failsJobs: true, down: TOKEN_OUTAGE_MS, async break() {
+  { name: 'gateway token server', target: 'tokens', failsJobs: true, down: TOKEN_OUTAGE_MS,
+    bounds: [5000, TOKEN_OUTAGE_MS], async break() {
       // Refused for longer than a token lives: every process's token expires meanwhile.
       tokens.down();
     }, async restore() { await tokens.up(); } },
+  // Drawn by the seeded schedule; the fixed one runs them only when SOAK_FAULTS names them (13 on).
+  { name: 'gateway frozen', target: 'gateway', extra: true, down: 4000, bounds: [1000, 8000],
+    async break() { this.pid = gateway.child.pid; signal(this.pid, 'SIGSTOP'); },
+    async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'API frozen', target: 'api', extra: true, failsJobs: true, down: 4000, bounds: [1000, 8000],
+    async break() { this.pid = pidOf(path.join(state, 'api/standin.pid')); signal(this.pid, 'SIGSTOP'); },
+    async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'document store frozen', target: 'mongo', extra: true, failsJobs: true, down: 4000, bounds: [1000, 8000],
+    async break() {
+      this.pid = pidOf(path.join(state, 'mongo/server.pid'));
+      signal(this.pid, 'SIGSTOP');
+      dropTableCache(); // so that jobs read it meanwhile
+    }, async restore() { signal(this.pid, 'SIGCONT'); } },
+  { name: 'token server frozen', target: 'tokens', extra: true, failsJobs: true, down: TOKEN_OUTAGE_MS,
+    bounds: [5000, TOKEN_OUTAGE_MS], async break() { tokens.freeze(); }, async restore() { tokens.thaw(); } },
+  { name: 'rolling restart', target: 'tabfill', extra: true, down: 0, async break() {
+      // each process in turn: SIGTERM under load, its stop timed, the supervisor's restart awaited
+      for (const p of procs) {
+        const pid = p.pid;
+        const at = Date.now();
+        const exited = new Promise((r) => p.child.once('exit', (code, sig) => r({ code, sig })));
+        signal(pid, 'SIGTERM');
+        const end = await Promise.race([exited, sleep(STOP_BOUND_MS).then(() => null)]);
+        const ms = Date.now() - at;
+        rollingStops.push({ proc: p.index + 1, ms, code: end ? end.code : null, signal: end ? end.sig : null });
+        log(`rolling restart: tabfill-${p.index + 1} stopped in ${ms} ms (${end ? end.sig || `status ${end.code}` : 'not within the bound'})`);
+        if (!end) signal(pid, 'SIGKILL');
+        await waitFor(`tabfill-${p.index + 1} restarted`, () => p.pid !== pid && alive(p.pid), 15000);
+        await waitFor(`tabfill-${p.index + 1} metrics`, () => metricCompleted(p).then(() => true), 15000);
+      }
+    }, async restore() {} },
 ];
+const STOP_BOUND_MS = Number(process.env.SOAK_STOP_BOUND_MS || 90000); // the unit's TimeoutStopSec
+const SLOPE_WARMUP = Number(process.env.SOAK_SLOPE_WARMUP || 5000); // jobs of a start before its growth is fitted
+const SLOPE_MIN_JOBS = Number(process.env.SOAK_SLOPE_MIN_JOBS || 10000); // jobs fitted at least
+const SLOPE_RSS_BOUND_MIB = Number(process.env.SOAK_SLOPE_RSS_BOUND_MIB || 1); // MiB per 10,000 jobs
+const rollingStops = []; // {proc, ms, code, signal}
 const clusterFaults = [
+  { name: 'Redis cluster failover', failsJobs: true, down: 0, async break() {
+      // a replica takes over its master's slots (CLUSTER FAILOVER) while jobs claim their journal entries
+      const masters = clusterNodes().filter((n) => n.flags.includes('master') && !n.flags.includes('fail') && n.slots.length);
+      const master = cluster.nodes.find((n) => n.port === masters[Math.floor(masters.length / 2)].port);
+      this.replica = clusterReplicaOf(master);
+      log(`failover: the replica on port ${this.replica.port} takes over from the master on port ${master.port}`);
+      redisAt(this.replica.port, 'CLUSTER', 'FAILOVER');
+    }, async restore() {
+      await waitFor('the failover', () => /^master/.test(redisAt(this.replica.port, 'ROLE')) &&
+        cluster.nodes.every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO'))), 30000);
+    } },
   { name: 'Redis master SIGKILL', failsJobs: true, down: 0, async break() {
       // the master of the slot of "authToken", read by every job
       const slot = Number(redisAt(cluster.nodes[0].port, 'CLUSTER', 'KEYSLOT', 'authToken'));
@@ -431,7 +498,55 @@ const clusterFaults = [
     } },
 ];
 const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null;
-const schedule = CLUSTER ? clusterFaults : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults;
+const schedule = CLUSTER ? clusterFaults
+  : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults.filter((f) => !f.extra);
+
+// ---- the seeded schedule (SOAK_SEED) ------------------------------------------------------------
+// Events of two or three faults at once, each on another target, each down for a length drawn within
+// its bounds; every event starts when a drawn number of jobs has been queued. The same seed and N give
+// the same events at the same job counts.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => { // mulberry32
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+// The events and the load time they need: [{atJobs, faults: [{fault, down}]}], ms.
+function drawEvents(seed, n, pool) {
+  const rnd = seededRandom(seed);
+  const count = Math.max(3, Math.round(n / 1000));
+  const slots = [];
+  for (let e = 0; e < count; e++) {
+    const k = rnd() < 0.5 ? 2 : 3;
+    const picked = [];
+    const free = [...pool];
+    while (picked.length < k && free.length) {
+      const f = free.splice(Math.floor(rnd() * free.length), 1)[0];
+      if (picked.some((p) => p.fault.target === f.target)) continue;
+      const [lo, hi] = f.bounds || [f.down, f.down];
+      picked.push({ fault: f, down: Math.round((lo + rnd() * (hi - lo)) / 100) * 100 });
+    }
+    const gap = SHORT_GAP_MS + rnd() * (GAP_MS - SHORT_GAP_MS);
+    slots.push({ faults: picked, ms: Math.max(...picked.map((p) => p.down)) + 2500 + gap });
+  }
+  // job counts spread over the load in proportion to each event's time: a slower rate only spaces them more
+  const needMs = 3000 + slots.reduce((a, sl) => a + sl.ms, 0) + TRAIL_MS;
+  let at = 3000;
+  const events = slots.map((sl) => {
+    const ev = { atJobs: Math.floor((n * at) / needMs), faults: sl.faults };
+    at += sl.ms;
+    return ev;
+  });
+  return { events, needMs };
+}
+const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, only ? schedule : faults) : null;
+function describeEvent(ev) {
+  return ev.faults.map((p) => `${p.fault.name} ${(p.down / 1000).toFixed(1)} s`).join(' + ');
+}
 
 // ---- the Redis cluster of the cluster pass ----------------------------------------------------
 const cluster = { nodes: [] }; // {port, pidFile}
@@ -506,6 +621,12 @@ function recoveryOf(w) {
 // ---- the run ---------------------------------------------------------------------------------
 let tokens = null; // the gateway's token endpoint
 async function main() {
+  if (seeded) {
+    log(`SOAK_SEED=${SEED}: ${seeded.events.length} events of overlapping faults (SOAK_SEED=${SEED} replays them)`);
+    for (const ev of seeded.events) log(`  at job ${ev.atJobs}: ${describeEvent(ev)}`);
+  } else if (!CLUSTER) {
+    log('the fixed schedule (SOAK_SEED=<n> draws a random one)');
+  }
   if (CLUSTER) await startCluster();
   tokens = new TokenServer({ clientId: 'soak', clientSecret: 'soak-secret', lifeS: TOKEN_LIFE_S,
     onTokens: (list) => call('PUT', `${gateway.control}/auth`, { tokens: list }, 2000) });
@@ -548,7 +669,7 @@ async function main() {
   const roundMs = schedule.reduce((a, f, i) => a + f.down + 1500 + gapAfter(i), 0) - gapAfter(schedule.length - 1) +
     3000 + TRAIL_MS;
   const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
-  const loadMs = Math.max(roundMs, (N / maxRate) * 1000);
+  const loadMs = Math.max(seeded ? seeded.needMs : roundMs, (N / maxRate) * 1000);
   const rate = N / (loadMs / 1000);
   log(`measured throughput ${throughput.toFixed(0)} jobs/s (${warm} plain jobs); queueing ${N} jobs at ${rate.toFixed(1)}/s ` +
     `over ${(loadMs / 1000).toFixed(0)} s (half the throughput at most; spread over the fault schedule)`);
@@ -571,10 +692,27 @@ async function main() {
     await Promise.all(inflight);
   })();
 
+  if (seeded) {
+    for (const ev of seeded.events) {
+      while (produced < ev.atJobs) await sleep(20);
+      const w = { name: ev.faults.map((p) => p.fault.name).join(' + '), round: 1, start: now(), atJobs: ev.atJobs };
+      log(`faults at job ${produced}: ${describeEvent(ev)}`);
+      // each fault down for its own length; the event is back when the last is
+      await Promise.all(ev.faults.map(async (p) => {
+        await p.fault.break();
+        await sleep(p.down);
+        await p.fault.restore();
+      }));
+      w.back = now();
+      windows.push(w);
+      log(`back: ${w.name} (${((w.back - w.start) / 1000).toFixed(1)} s window)`);
+      for (const p of ev.faults) if (p.fault.after) await p.fault.after();
+    }
+  }
   await sleep(3000);
   let round = 0;
   const anotherRound = () => now() - loadStart + roundMs <= loadMs;
-  while (round === 0 || anotherRound()) {
+  while (!seeded && (round === 0 || anotherRound())) {
     round += 1;
     for (const [i, f] of schedule.entries()) {
       const w = { name: f.name, round, start: now() };
@@ -667,12 +805,32 @@ async function report({ throughput, rate, warm }) {
     byPid.set(s.pid, e);
   }
   const procRows = [...byPid.values()];
+  // Growth after warm-up per process start: least-squares slope of RSS, threads and open descriptors
+  // over the jobs it completed, from its SLOPE_WARMUP-th job on; only starts with SLOPE_MIN_JOBS more.
+  const slopes = [];
+  for (const p of procRows) {
+    const pts = procSamples.filter((x) => x.pid === p.pid && x.completed !== null && x.completed >= SLOPE_WARMUP);
+    if (pts.length < 10 || pts[pts.length - 1].completed - pts[0].completed < SLOPE_MIN_JOBS) continue;
+    const fit = (get) => {
+      const n = pts.length;
+      const mx = pts.reduce((a, x) => a + x.completed, 0) / n;
+      const my = pts.reduce((a, x) => a + get(x), 0) / n;
+      let sxy = 0, sxx = 0;
+      for (const x of pts) { sxy += (x.completed - mx) * (get(x) - my); sxx += (x.completed - mx) ** 2; }
+      return sxx > 0 ? (sxy / sxx) * 10000 : 0; // per 10,000 jobs
+    };
+    slopes.push({ proc: p.proc, pid: p.pid, jobs: pts[pts.length - 1].completed - pts[0].completed,
+      rssMiB: fit((x) => x.rssKB / 1024), threads: fit((x) => x.threads), fds: fit((x) => x.fds) });
+  }
+  const flat = slopes.every((x) => x.rssMiB < SLOPE_RSS_BOUND_MIB);
   const maxRssMB = Math.max(0, ...procRows.map((p) => p.maxRss / 1024));
   const maxThreads = Math.max(0, ...procRows.map((p) => p.maxThreads));
   const bounded = maxRssMB <= RSS_BOUND_MB && maxThreads <= THREAD_BOUND;
 
+  // a rolling restart's stops: each within the bound, with status 0
+  const badStops = rollingStops.filter((r) => r.code !== 0 || r.ms > STOP_BOUND_MS);
   const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
-    inIncident === 0 && stray === 0 && slow.length === 0 && bounded;
+    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0 && flat;
 
   // Per second completions for the picture
   const perSec = [];
@@ -697,9 +855,14 @@ async function report({ throughput, rate, warm }) {
     : `# Soak run: ${N} jobs (+${warm} warm-up, +${BURST} per process kill), two tabfill processes`);
   lines.push('');
   lines.push(`Measured throughput ${throughput.toFixed(0)} jobs/s; queued at ${rate.toFixed(1)} jobs/s. ` +
-    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, ZEEBE_KEEP_ALIVE ${process.env.SOAK_ZEEBE_KEEP_ALIVE || '2000'} ms. ` +
+    `Job lock ${LOCK_MS / 1000} s, Zeebe.RetryBackOff ${RETRY_BACKOFF_MS} ms, keep-alive ${process.env.SOAK_ZEEBE_KEEP_ALIVE ? `${process.env.SOAK_ZEEBE_KEEP_ALIVE} ms (ZEEBE_KEEP_ALIVE)` : 'the default (45 s)'}. ` +
     `Gateway tokens live ${TOKEN_LIFE_S} s.`);
   lines.push('');
+  if (seeded) {
+    lines.push(`Schedule: SOAK_SEED=${SEED}, ${seeded.events.length} events of overlapping faults:`);
+    for (const ev of seeded.events) lines.push(`- at job ${ev.atJobs}: ${describeEvent(ev)}`);
+    lines.push('');
+  }
   lines.push('| # | fault | starts at | down for | back at | jobs flow again after | within 5 s |');
   lines.push('| --- | --- | --- | --- | --- | --- | --- |');
   rows.forEach((r, i) => lines.push(`| ${i + 1} | ${r.name} | ${(r.start / 1000).toFixed(1)} s | ${((r.back - r.start) / 1000).toFixed(1)} s | ` +
@@ -719,6 +882,11 @@ async function report({ throughput, rate, warm }) {
   lines.push(`| fail commands (retried) | ${failures.length} |`);
   lines.push(`| create requests in doubt (not sent again) | ${inDoubt.length} |`);
   lines.push(`| tabfill exits (restarted by the supervisor) | ${procs.map((p) => p.exits.length).join(' + ')} |`);
+  if (rollingStops.length) {
+    lines.push(`| rolling restart stops (SIGTERM to exit; bound ${STOP_BOUND_MS / 1000} s, status 0) | ` +
+      `${rollingStops.map((r) => `tabfill-${r.proc} ${(r.ms / 1000).toFixed(1)} s (${r.signal || `status ${r.code}`})`).join(', ')}` +
+      `${badStops.length ? ' **not held**' : ''} |`);
+  }
   lines.push(`| gateway tokens granted | ${tokens.served} |`);
   lines.push(`| gateway calls refused for a missing or expired token | ${auth.refused} |`);
   const gaps = tokens.gaps.map(([a, b]) => `${((a - t0) / 1000).toFixed(1)}–${b === null ? 'end' : `${((b - t0) / 1000).toFixed(1)} s`}`);
@@ -732,6 +900,18 @@ async function report({ throughput, rate, warm }) {
   }
   lines.push('');
   lines.push(`Bounds: RSS at most ${RSS_BOUND_MB} MB, at most ${THREAD_BOUND} threads: ${bounded ? 'kept' : '**exceeded**'}.`);
+  if (slopes.length) {
+    lines.push('');
+    lines.push(`Growth after warm-up (from each start's ${SLOPE_WARMUP}th job; least squares over the jobs it completed):`);
+    lines.push('');
+    lines.push('| process start | pid | jobs fitted | RSS MiB per 10,000 jobs | threads per 10,000 jobs | open descriptors per 10,000 jobs |');
+    lines.push('| --- | --- | --- | --- | --- | --- |');
+    for (const x of slopes) {
+      lines.push(`| tabfill-${x.proc} | ${x.pid} | ${x.jobs} | ${x.rssMiB.toFixed(2)} | ${x.threads.toFixed(2)} | ${x.fds.toFixed(2)} |`);
+    }
+    lines.push('');
+    lines.push(`RSS slope below ${SLOPE_RSS_BOUND_MIB} MiB per 10,000 jobs: ${flat ? 'kept' : '**exceeded**'}.`);
+  }
   lines.push('');
   lines.push(`Result: ${ok ? 'PASS' : 'FAIL'}`);
   if (problems.length) {
@@ -754,7 +934,7 @@ async function report({ throughput, rate, warm }) {
   fs.writeFileSync(path.join(out, `${NAME}.json`), JSON.stringify({ N, warm, throughput, rate, windows: rows,
     totals: { queued: queued.length, completed: completedCount.size, incidents: inIncident, lost, duplicates,
       completedTwice, noRecord, wrongId, stray, failures: failures.length, tokensIssued: tokens.served,
-      callsRefusedForToken: auth.refused }, procs: procRows, ok }, null, 1));
+      callsRefusedForToken: auth.refused }, procs: procRows, slopes, rollingStops, ok }, null, 1));
   console.log('\n' + text);
   plot(rows);
   process.exitCode = ok ? 0 : 1;
@@ -779,6 +959,21 @@ function plot(rows) {
   });
   gp.push(`plot "${path.join(out, `${NAME}-completions.dat`)}" using 1:2 with lines lw 1.5 lc rgb "#2166ac"`);
   fs.writeFileSync(path.join(out, `${NAME}.gp`), gp.join('\n') + '\n');
+  // memory, threads and descriptors of each process start over the jobs it completed
+  const starts = [...new Set(procSamples.map((x) => x.pid))];
+  const dat = starts.map((pid) => procSamples.filter((x) => x.pid === pid && x.completed !== null)
+    .map((x) => `${x.completed} ${(x.rssKB / 1024).toFixed(1)} ${x.threads} ${x.fds}`).join('\n')).join('\n\n\n');
+  fs.writeFileSync(path.join(out, `${NAME}-memory.dat`), dat + '\n');
+  const gm = ['set terminal png size 1100,700 font ",9"', `set output "${path.join(out, `${NAME}-memory.png`)}"`,
+    'set multiplot layout 3,1 title "tabfill soak: each process start over the jobs it completed"',
+    'set grid', 'set key outside right', 'set xlabel "jobs completed by the process"'];
+  for (const [col, label] of [[2, 'RSS MiB'], [3, 'threads'], [4, 'open descriptors']]) {
+    gm.push(`set ylabel "${label}"`, 'set yrange [0:*]');
+    gm.push(`plot ${starts.map((pid, i) => `"${path.join(out, `${NAME}-memory.dat`)}" index ${i} using 1:${col} with lines title "pid ${pid}"`).join(', ')}`);
+  }
+  gm.push('unset multiplot');
+  fs.writeFileSync(path.join(out, `${NAME}-memory.gp`), gm.join('\n') + '\n');
+  try { execFileSync('gnuplot', [path.join(out, `${NAME}-memory.gp`)], { timeout: 30000, stdio: 'inherit' }); } catch (e) { /* said above */ }
   try {
     execFileSync('gnuplot', [path.join(out, `${NAME}.gp`)], { timeout: 30000, stdio: 'inherit' });
     log(`picture: ${path.join(out, `${NAME}.png`)}`);

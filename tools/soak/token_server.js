@@ -4,6 +4,7 @@
 // handed to `onTokens` (the gateway stand-in's accepted list), again whenever one expires.
 //   down()  stop listening and drop every connection (requests are refused) until up()
 //   up()    listen again on the same port
+//   freeze() take requests without answering them until thaw()
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -43,7 +44,19 @@ class TokenServer {
     });
   }
 
+  // freeze(): requests are taken but not answered until thaw(), as from a stopped process
+  freeze() { this.frozen = []; }
+  thaw() {
+    const held = this.frozen || [];
+    this.frozen = null;
+    for (const h of held) h();
+  }
+
   handle(req, res) {
+    if (this.frozen) {
+      this.frozen.push(() => this.handle(req, res));
+      return;
+    }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {

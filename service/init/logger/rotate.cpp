@@ -212,7 +212,11 @@ const std::string& RotateWriter::BaseFor(Clock::time_point now) {
 
 void RotateWriter::Write(std::string_view line) {
   if (!opt_.async) {
-    if (auto s = WriteChecked(line); !s) Report("Failed to write to log, " + s.error().Message());
+    std::lock_guard lk(mu_);
+    Clock::time_point now = opt_.clock();
+    size_t written = 0;
+    auto s = WriteChunk(BaseFor(now), now, line, written);
+    Account(line.substr(written), s);
     return;
   }
   std::unique_lock lk(qmu_);
@@ -251,7 +255,9 @@ void RotateWriter::WriterLoop() {
     q_space_.notify_all();
     for (const auto& c : batch) {
       std::lock_guard flk(mu_);
-      if (auto s = WriteChunk(c.base, c.now, c.data); !s) Report("Failed to write to log, " + s.error().Message());
+      size_t written = 0;
+      auto s = WriteChunk(c.base, c.now, c.data, written);
+      Account(std::string_view(c.data).substr(written), s);
     }
     batch.clear();
     lk.lock();
@@ -273,13 +279,34 @@ errors::Status RotateWriter::WriteChecked(std::string_view line) {
   }
   std::lock_guard lk(mu_);
   Clock::time_point now = opt_.clock();
-  return WriteChunk(BaseFor(now), now, line);
+  size_t written = 0;
+  return WriteChunk(BaseFor(now), now, line, written);
+}
+
+void RotateWriter::Account(std::string_view unwritten, const errors::Status& status) {
+  if (status) {
+    if (!losing_) return;
+    losing_ = false;
+    Report(fmt::format("Writing to log resumed; {} lines ({} bytes) were dropped meanwhile", lost_lines_, lost_bytes_));
+    lost_lines_ = 0;
+    lost_bytes_ = 0;
+    return;
+  }
+  const auto lines = std::count(unwritten.begin(), unwritten.end(), '\n');
+  lost_lines_ += std::max<int64_t>(lines, unwritten.empty() ? 0 : 1);
+  lost_bytes_ += static_cast<int64_t>(unwritten.size());
+  if (losing_) return;
+  losing_ = true;
+  Report("Failed to write to log, " + status.error().Message() +
+         "; lines are dropped and counted until a write succeeds");
 }
 
 // Writes whole lines; before each line the file is switched when the period changed or the size rule
 // applies, so consecutive lines that stay in one file go out in one call.
-errors::Status RotateWriter::WriteChunk(const std::string& base, Clock::time_point now, std::string_view data) {
+errors::Status RotateWriter::WriteChunk(const std::string& base, Clock::time_point now, std::string_view data,
+                                        size_t& written) {
   size_t pos = 0;
+  written = 0;
   while (pos < data.size()) {
     bool size_rule = opt_.rotation_size > 0 && cur_size_ >= opt_.rotation_size;
     if (fd_ < 0 || base != cur_base_ || size_rule) {
@@ -305,6 +332,7 @@ errors::Status RotateWriter::WriteChunk(const std::string& base, Clock::time_poi
         return errors::Fail(fmt::format("write {}: {}", cur_file_, ErrnoText(errno)));
       }
       pos += static_cast<size_t>(n);
+      written = pos;
       cur_size_ += n;
     }
   }

@@ -44,7 +44,9 @@ class RotateWriter : public Sink {
   static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
   ~RotateWriter() override;
 
-  // Writes the line to the file of the current period. Failures go to the report function.
+  // Writes the line to the file of the current period. Failures go to the report function: a failure
+  // is reported when it starts, the lines dropped meanwhile are counted, and the count is reported when
+  // a write succeeds again (a full disk that gets room).
   void Write(std::string_view line) override;
   void Flush() override;
   // The same, returning the failure instead of reporting it.
@@ -71,7 +73,12 @@ class RotateWriter : public Sink {
   };
   RotateWriter() = default;
   const std::string& BaseFor(std::chrono::system_clock::time_point now);
-  errors::Status WriteChunk(const std::string& base, std::chrono::system_clock::time_point now, std::string_view data);
+  // `written`: the bytes of `data` that reached the file, also on failure.
+  errors::Status WriteChunk(const std::string& base, std::chrono::system_clock::time_point now, std::string_view data,
+                            size_t& written);
+  // After a write under mu_: the bytes it left unwritten are counted as lost; the loss is reported
+  // once when it starts and once with its count when writing succeeds again.
+  void Account(std::string_view unwritten, const errors::Status& status);
   void WriterLoop();
   errors::Status OpenNext(const std::string& base, std::chrono::system_clock::time_point now);
   void AfterOpen(const std::string& filename, int fd, std::chrono::system_clock::time_point now);
@@ -92,6 +99,9 @@ class RotateWriter : public Sink {
   int64_t cached_sec_ = INT64_MIN;
   std::string cached_base_;
   std::thread cleanup_;
+  bool losing_ = false;
+  int64_t lost_lines_ = 0;
+  int64_t lost_bytes_ = 0;
 
   // Asynchronous mode: lines waiting for the writer thread.
   std::mutex qmu_;

@@ -54,6 +54,7 @@ struct WorkerCore {
   bool closing = false;
   bool joined = false;
   grpc::ClientContext* active_call = nullptr;
+  const Link* active_link = nullptr;  // the link active_call runs on
   // Room in the hand held by the activation call in flight: the stream reads only beyond it.
   int reserved = 0;
   grpc::ClientContext* stream_call = nullptr;
@@ -192,11 +193,16 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
   }
   // A channel still connecting is given a moment first, so that the call goes out on a connection and
   // counts as taken by the gateway at once, not only when its long poll returns.
-  if (client->channel->GetState(false) != GRPC_CHANNEL_READY) {
-    client->channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait);
+  const std::shared_ptr<Link> link = client->CommandLink();
+  if (link->channel->GetState(false) != GRPC_CHANNEL_READY) {
+    link->channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait);
+  }
+  {
+    std::lock_guard lk(mu);
+    active_link = link.get();
   }
   rpc.set_deadline(std::chrono::system_clock::now() + options.rpc_timeout);
-  auto reader = client->stub->ActivateJobs(&rpc, req);
+  auto reader = link->stub->ActivateJobs(&rpc, req);
   gateway_protocol::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
     if (got == 0) metrics::ActivationSucceeded();  // the gateway answered, before the call ends
@@ -235,9 +241,18 @@ bool WorkerCore::Activate(int max_jobs, std::chrono::milliseconds request_timeou
   grpc::Status status = reader->Finish();
   call_until_ms.store(0);
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) client->Unauthenticated(token);
+  {
+    std::lock_guard lk(mu);
+    active_call = nullptr;
+    active_link = nullptr;
+    if (status.ok() || closing) return true;
+  }
+  // The long poll outlived its request timeout by the margin on a connected link.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+      link->channel->GetState(false) == GRPC_CHANNEL_READY) {
+    client->ReplaceDeadLink(*link, "a job activation");
+  }
   std::lock_guard lk(mu);
-  active_call = nullptr;
-  if (status.ok() || closing) return true;
   ++stats.activation_failures;
   error = StatusText(status);
   return false;
@@ -293,7 +308,7 @@ void WorkerCore::PollLoop() {
                                       delay.count()));
         // The pause is spent watching the channel, which keeps its reconnection going and ends
         // the pause as soon as the gateway is reachable again.
-        client->PauseWatching(*client->channel, *clock, clock->Now() + delay, [this] {
+        client->PauseWatching(*client->CommandLink()->channel, *clock, clock->Now() + delay, [this] {
           pass_ms.store(SteadyMs());  // pausing on purpose is a pass
           std::lock_guard g(mu);
           return closing;
@@ -555,6 +570,11 @@ std::shared_ptr<WorkerCore> StartWorker(std::shared_ptr<ClientImpl> client, std:
   c->poller = std::thread([c] { c->PollLoop(); });
   if (c->options.stream) c->streamer = std::thread([c] { c->StreamLoop(); });
   return core;
+}
+
+void CancelActivationOn(WorkerCore& core, const Link& dead) {
+  std::lock_guard lk(core.mu);
+  if (core.active_call && core.active_link == &dead) core.active_call->TryCancel();
 }
 
 void CloseWorker(WorkerCore& core) {

@@ -68,23 +68,38 @@ bool Retryable(grpc::StatusCode code) {
   return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
 }
 
-// Runs one unary command under the context, retrying briefly while the gateway is unavailable.
+// The deadline of one attempt: the context's, or kCommandAttemptTimeout from now when sooner (`bound`).
+std::chrono::system_clock::time_point AttemptDeadline(const Context& ctx, bool& bound) {
+  const auto context_end = DeadlineFor(ctx);
+  const auto attempt_end = std::chrono::system_clock::now() + kCommandAttemptTimeout;
+  bound = attempt_end < context_end;
+  return bound ? attempt_end : context_end;
+}
+
+// Runs one unary command under the context, retrying briefly while the gateway is unavailable, and
+// once on a new link when an attempt on a connected link went unanswered.
 template <typename Call>
-CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& call) {
+CommandStatus RunCommand(ClientImpl& client, const Context& ctx, Call&& call) {
   std::chrono::milliseconds pause{100};
   bool refreshed = false;
   for (int attempt = 1;; ++attempt) {
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
+    const std::shared_ptr<Link> link = client.CommandLink();
     grpc::ClientContext rpc;
-    rpc.set_deadline(DeadlineFor(ctx));
+    bool attempt_bound = false;
+    rpc.set_deadline(AttemptDeadline(ctx, attempt_bound));
     std::string token;
     grpc::Status status = client.Authorize(ctx, rpc, token);
     if (status.ok()) {
       // A cancel of the context ends the call in flight.
       CancelHook hook = ctx.OnCancel([&rpc] { rpc.TryCancel(); });
-      status = call(rpc);
+      status = call(*link->stub, rpc);
     }
     if (status.ok()) return {};
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        link->channel->GetState(false) == GRPC_CHANNEL_READY) {
+      client.ReplaceDeadLink(*link, "a job command");
+    }
     if (auto e = ctx.Err()) return std::unexpected(ContextError(*e));
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !token.empty() && !refreshed) {
       // Once per command: the token may have been revoked or rotated early.
@@ -93,10 +108,15 @@ CommandStatus RunCommand(const ClientImpl& client, const Context& ctx, Call&& ca
       --attempt;
       continue;
     }
+    if (attempt < kCommandAttempts && attempt_bound && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
+      continue;  // on the new link, at once
+    }
     if (attempt < kCommandAttempts && Retryable(status.error_code()) &&
         ctx.RemainingOr(kDefaultCommandTimeout) > pause) {
       auto& real = *clock::Real();
-      client.PauseWatching(*client.channel, real, real.Now() + pause, [&] { return ctx.Err().has_value(); });
+      client.PauseWatching(*client.CommandLink()->channel, real, real.Now() + pause,
+                           [&] { return ctx.Err().has_value(); });
       pause *= 2;
       continue;
     }
@@ -227,9 +247,9 @@ CommandStatus ClientImpl::CompleteJob(const Context& ctx, int64_t job_key, const
   gateway_protocol::CompleteJobRequest req;
   req.set_jobkey(job_key);
   req.set_variables(variables);
-  return RunCommand(*this, ctx, [&](grpc::ClientContext& rpc) {
+  return RunCommand(*this, ctx, [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& rpc) {
     gateway_protocol::CompleteJobResponse resp;
-    return stub->CompleteJob(&rpc, req, &resp);
+    return stub.CompleteJob(&rpc, req, &resp);
   });
 }
 
@@ -240,9 +260,9 @@ CommandStatus ClientImpl::FailJob(const Context& ctx, int64_t job_key, int32_t r
   req.set_retries(retries);
   req.set_errormessage(error_message);
   req.set_retrybackoff(options.retry_backoff.count());
-  return RunCommand(*this, ctx, [&](grpc::ClientContext& rpc) {
+  return RunCommand(*this, ctx, [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& rpc) {
     gateway_protocol::FailJobResponse resp;
-    return stub->FailJob(&rpc, req, &resp);
+    return stub.FailJob(&rpc, req, &resp);
   });
 }
 
@@ -281,6 +301,54 @@ void ClientImpl::Unauthenticated(const std::string& token) const {
   if (tokens && !token.empty()) tokens->Invalidate(token);
 }
 
+std::shared_ptr<Link> NewLink(const ClientImpl& client) {
+  auto link = std::make_shared<Link>();
+  link->channel = grpc::CreateCustomChannel(client.settings.address, client.creds, client.command_args);
+  if (!link->channel) return nullptr;
+  link->stub = gateway_protocol::Gateway::NewStub(link->channel);
+  link->channel->GetState(true);  // start connecting in the background
+  return link;
+}
+
+std::shared_ptr<Link> ClientImpl::CommandLink() const {
+  std::lock_guard lk(link_mu_);
+  return link_;
+}
+
+void ClientImpl::SetLink(std::shared_ptr<Link> link) {
+  std::lock_guard lk(link_mu_);
+  link_ = std::move(link);
+}
+
+int64_t ClientImpl::LinksReplaced() const {
+  std::lock_guard lk(link_mu_);
+  return links_replaced_;
+}
+
+void ClientImpl::ReplaceDeadLink(const Link& dead, std::string_view why) {
+  int64_t replaced;
+  {
+    std::lock_guard lk(link_mu_);
+    if (link_.get() != &dead) return;  // replaced already
+    auto fresh = NewLink(*this);
+    if (!fresh) return;
+    link_ = std::move(fresh);
+    replaced = ++links_replaced_;
+  }
+  logger::Warnf(
+      "zeebe: {} went unanswered past its time on a connected link to {}; the link is taken as dead and a new "
+      "connection replaces it ({} so far)",
+      why, settings.address, replaced);
+  std::vector<std::shared_ptr<WorkerCore>> open;
+  {
+    std::lock_guard lk(mu);
+    for (auto& w : workers) {
+      if (auto core = w.lock()) open.push_back(std::move(core));
+    }
+  }
+  for (auto& core : open) CancelActivationOn(*core, dead);
+}
+
 std::string ClientImpl::Describe() const {
   return fmt::format("zeebe client {{gateway: {}, plaintext: {}}}", settings.address, settings.plaintext);
 }
@@ -306,8 +374,8 @@ CommandStatus Client::FailJob(const Context& ctx, int64_t job_key, int32_t retri
 
 errors::Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {
   gateway_protocol::TopologyResponse resp;
-  auto st = RunCommand(*impl_, ctx, [&](grpc::ClientContext& rpc) {
-    return impl_->stub->Topology(&rpc, gateway_protocol::TopologyRequest(), &resp);
+  auto st = RunCommand(*impl_, ctx, [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& rpc) {
+    return stub.Topology(&rpc, gateway_protocol::TopologyRequest(), &resp);
   });
   if (!st) return errors::Fail(st.error().error);
   return resp;
@@ -447,10 +515,13 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
                     formatx::MaskUrlPassword(options.credentials.authorization_server_url));
     }
   }
-  impl->channel = grpc::CreateCustomChannel(settings->address, creds, args);
-  if (!impl->channel) return fail(errors::Error("cannot create channel"));
-  impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not shared with the channel above
+  // A link of its own: a replacement must not be handed the dead connection by a shared pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl->creds = creds;
+  impl->command_args = args;
+  auto link = NewLink(*impl);
+  if (!link) return fail(errors::Error("cannot create channel"));
+  impl->SetLink(std::move(link));
   // Pushed jobs are to be held back by the gateway, not by our receive buffer: a small HTTP/2 window
   // that BDP probing does not grow. A message larger than the window is still read whole (the transport
   // opens the window for the message being read).
@@ -459,7 +530,6 @@ errors::Result<Built<Client>> NewZeebe(std::string gateway_address, bool use_pla
   impl->stream_channel = grpc::CreateCustomChannel(settings->address, creds, args);
   if (!impl->stream_channel) return fail(errors::Error("cannot create channel"));
   impl->stream_stub = gateway_protocol::Gateway::NewStub(impl->stream_channel);
-  impl->channel->GetState(true);  // start connecting in the background
 
   auto client = std::make_shared<Client>(impl);
   Release release = [client]() {

@@ -85,6 +85,13 @@ using JobCallback = std::function<void(JobClient& client, const Job& job)>;
 // Time a complete or fail command may take. Commands get their own context of this length, so a job
 // whose own context ran out is still reported to the engine.
 inline constexpr std::chrono::seconds kCommandTimeout{10};
+// One attempt of a command within that time. A gateway answers a job command within milliseconds; an
+// attempt unanswered this long on a connected link means the link is dead (half-open), so the link is
+// replaced and the command tried once more on the new one.
+inline constexpr std::chrono::seconds kCommandAttemptTimeout{5};
+// An activation's client-side limit beyond the long poll asked of the gateway: a long poll that
+// outlives its request timeout by this margin on a connected link means the link is dead.
+inline constexpr std::chrono::seconds kLongPollMargin{4};
 
 // Failure message of a job whose handler threw; "%s" is the exception's text.
 inline constexpr std::string_view kHandlerThrewFormat = "处理任务异常,%s";
@@ -127,7 +134,7 @@ struct WorkerOptions {
   int max_jobs_active = 32;                          // jobs in hand (queued + handling)
   int concurrency = 4;                               // handler threads
   std::chrono::milliseconds request_timeout{10000};  // long-poll time asked of the gateway
-  std::chrono::milliseconds rpc_timeout{20000};      // client-side limit of one activation
+  std::chrono::milliseconds rpc_timeout{14000};      // client-side limit of one activation (+ kLongPollMargin)
   std::chrono::milliseconds poll_interval{100};
   double poll_threshold = 0.3;  // activate again when in hand <= round(max * threshold)
   BackoffOptions backoff;

@@ -1,4 +1,5 @@
-// Links and probes through the built service: a gateway link that turns half-open is replaced, a
+// Links and probes through the built service: a gateway link that turns half-open is replaced (with
+// a short keep-alive, and with the default one by the calls on it), a
 // token server that fails while the token is still valid stops nothing, /readyz says ready while the
 // handlers are busy and soon after start, and the watchdog goes quiet when the poll loop stands still.
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "service/init/mongodb/mongodb.h"
@@ -58,6 +60,50 @@ TEST_F(Links, HalfOpenGatewayLinkIsReplaced) {
   EXPECT_GT(relay.Connections(), before);
   Stop(service);
 }
+
+// With the default keep-alive (45 s, 10 s for the answer) a half-open link is found by the calls on
+// it: a job command unanswered within its attempt, or a long poll that outlives its request timeout.
+// The link is replaced and jobs flow again long before keep-alive would have closed it.
+class HalfOpenDefaults : public Links, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalfOpenDefaults, JobsFlowAgainOnANewLink) {
+  const bool command_in_flight = GetParam();
+  GatewayStandin gw;
+  gw.SetLockTimeout(kJobType, 4000);  // jobs handed to the dead long poll come back after 4 s
+  DelayRelay relay(gw.GrpcPort(), 0ms);
+  auto service = StartService(relay.Address());
+  auto first = CreateJobs(gw, 1);
+  ASSERT_TRUE(WaitFor([&] { return AllCompleted(gw, first); }, 20s)) << service->err();
+
+  std::vector<int64_t> held;
+  if (command_in_flight) {
+    // The next store is answered after 1 s: its job's complete goes out into the dead link.
+    apistandin::Control api(RequireStackValue("API_ADDR"));
+    ASSERT_TRUE(api.Script({{"method", "POST"},
+                            {"path", "/ext/ext/" + worksheet_},
+                            {"delayMs", 1000},
+                            {"times", 1},
+                            {"passThrough", true}}));
+    held = CreateJobs(gw, 1);
+    ASSERT_TRUE(WaitFor([&] { return gw.Job(held[0]).value("activations", 0) == 1; }, 10s));
+  }
+  relay.BlackHoleOpenLinks();
+  const auto died = std::chrono::steady_clock::now();
+  auto after = CreateJobs(gw, 3);
+  after.insert(after.end(), held.begin(), held.end());
+  // Keep-alive alone takes 55 s.
+  EXPECT_TRUE(WaitFor([&] { return AllCompleted(gw, after); }, 30s)) << service->err();
+  std::cout << "jobs flowed again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - died).count()
+            << " ms after the link died\n";
+  Stop(service);
+  EXPECT_NE(service->err().find("the link is taken as dead"), std::string::npos) << service->err();
+  // The complete that went into the dead link is sent again on the new one, not turned into a failure.
+  EXPECT_EQ(gw.Failures(kJobType).size(), 0u) << service->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, HalfOpenDefaults, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "CommandInFlight" : "Idle"; });
 
 TEST_F(Links, TokenServerOutageWhileTheTokenIsValidStopsNoCommand) {
   GatewayStandin gw;

@@ -1,6 +1,8 @@
 // Rotation rules of the log file writer, driven by an injected clock.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +302,46 @@ TEST_F(RotateTest, FailuresAreReportedNotReturned) {
   EXPECT_THAT(reports_[0], ::testing::StartsWith("Failed to write to log, failed to open file "));
   auto status = wb->WriteChecked("lost\n");
   EXPECT_FALSE(status);
+}
+
+// A disk without room, stood in for by the file size limit (a write past it fails with EFBIG): the
+// lines are dropped, the failure is said once, and when there is room again writing resumes and the
+// loss is said with its count.
+TEST_F(RotateTest, WithoutRoomLinesAreDroppedCountedAndSaidOnce) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    reports_.clear();
+    service::config::Log c;
+    c.OutputFile = (dir_ / (async ? "a.log" : "s.log")).string();
+    c.RotationTime = 60;
+    now_ = Local(2026, 3, 10, 10, 0);
+    auto made = logger::NewRotateWriter(
+        c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); }, async);
+    ASSERT_TRUE(made);
+    auto w = *made;
+    w->Write("first\n");
+    w->Flush();
+    const std::string file = w->CurrentFileName();
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit full = old;
+    full.rlim_cur = fs::file_size(file);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    for (int i = 0; i < 5; ++i) {
+      w->Write("dropped\n");
+      w->Flush();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, previous);
+    w->Write("after\n");
+    w->Flush();
+    EXPECT_EQ(Read(file), "first\nafter\n");
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_THAT(reports_[0], ::testing::StartsWith("Failed to write to log, write "));
+    EXPECT_THAT(reports_[0], ::testing::EndsWith("; lines are dropped and counted until a write succeeds"));
+    EXPECT_EQ(reports_[1], "Writing to log resumed; 5 lines (40 bytes) were dropped meanwhile");
+  }
 }
 
 // The writer thread keeps the rules of the synchronous writer: the period of each line is the time it
