@@ -64,11 +64,12 @@ constexpr auto kFullGCAfterScriptTime = std::chrono::milliseconds(64);
 // Compiled job scripts kept per thread: a job type runs the same text again and again.
 constexpr size_t kScriptCacheEntries = 32;
 constexpr size_t kScriptCacheMaxText = std::size_t{64} * 1024;
-// Calls (or loop turns) of one function in one global before it moves up a tier. The engine's own
-// defaults (10 and 100) also lift the libraries' start-up functions, which run a few times per
-// global and cost more to lift than to interpret.
-constexpr uint32_t kBaselineInterpreterAfterCalls = 50;
-constexpr uint32_t kBaselineCompilerAfterCalls = 200;
+// Calls (or loop turns) of one function in one global before it moves up a tier. Every global gets
+// new functions that start cold, so a loop's callee and the built-ins it calls must move up within
+// one run: at 50 and 200 a 10 ms run of library calls in a loop took about a sixth longer. The
+// libraries' start-up functions that now move up cost about 0.2 ms per moment.js load.
+constexpr uint32_t kBaselineInterpreterAfterCalls = 10;
+constexpr uint32_t kBaselineCompilerAfterCalls = 100;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};
 std::atomic<size_t> g_heap_limit{128u << 20};
@@ -230,10 +231,10 @@ class Engine {
     JS_SetContextPrivate(cx_, this);
     JS_SetNativeStackQuota(cx_, kNativeStackQuota);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
-    // Each global runs the libraries' start-up code once, and machine code made for it would not
-    // pay back: only a function called often in one run (a loop's callback, a library call made
-    // in a loop) moves up to the baseline tiers. The optimizing tier stays off: its compile time
-    // is not won back within one run.
+    // Only a function called often in one run (a loop's callback, a library call made in a loop)
+    // moves up to the baseline tiers. The optimizing tier stays off: no compiled form outlives its
+    // global, and with it on (at its own trigger or lower, compiled on a helper thread or not) a
+    // 10 ms run of library calls took 20 to 70% longer, the compile not won back within the run.
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
                                   kBaselineInterpreterAfterCalls);
