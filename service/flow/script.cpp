@@ -64,12 +64,12 @@ constexpr auto kFullGCAfterScriptTime = std::chrono::milliseconds(64);
 // Compiled job scripts kept per thread: a job type runs the same text again and again.
 constexpr size_t kScriptCacheEntries = 32;
 constexpr size_t kScriptCacheMaxText = std::size_t{64} * 1024;
-// Calls (or loop turns) of one function in one global before it moves up a tier. Every global gets
-// new functions that start cold, so a loop's callee and the built-ins it calls must move up within
-// one run: at 50 and 200 a 10 ms run of library calls in a loop took about a sixth longer. The
-// libraries' start-up functions that now move up cost about 0.2 ms per moment.js load.
-constexpr uint32_t kBaselineInterpreterAfterCalls = 10;
-constexpr uint32_t kBaselineCompilerAfterCalls = 100;
+// Calls (or loop turns) of one function in one global before it moves up a tier. The engine's own
+// defaults (10 and 100) also lift the libraries' start-up functions, which run a few times per
+// global: a 10 ms loop of library calls runs 10 to 15% faster, but a job with one short script costs
+// about 45% more CPU.
+constexpr uint32_t kBaselineInterpreterAfterCalls = 50;
+constexpr uint32_t kBaselineCompilerAfterCalls = 200;
 
 std::atomic<int64_t> g_time_limit_ms{10'000};
 std::atomic<size_t> g_heap_limit{128u << 20};
