@@ -66,7 +66,8 @@ constexpr size_t kScriptCacheEntries = 32;
 constexpr size_t kScriptCacheMaxText = std::size_t{64} * 1024;
 // Calls (or loop turns) of one function in one global before it moves up a tier. The engine's own
 // defaults (10 and 100) also lift the libraries' start-up functions, which run a few times per
-// global and cost more to lift than to interpret.
+// global: a 10 ms loop of library calls runs 10 to 15% faster, but a job with one short script costs
+// about 45% more CPU.
 constexpr uint32_t kBaselineInterpreterAfterCalls = 50;
 constexpr uint32_t kBaselineCompilerAfterCalls = 200;
 
@@ -230,10 +231,10 @@ class Engine {
     JS_SetContextPrivate(cx_, this);
     JS_SetNativeStackQuota(cx_, kNativeStackQuota);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
-    // Each global runs the libraries' start-up code once, and machine code made for it would not
-    // pay back: only a function called often in one run (a loop's callback, a library call made
-    // in a loop) moves up to the baseline tiers. The optimizing tier stays off: its compile time
-    // is not won back within one run.
+    // Only a function called often in one run (a loop's callback, a library call made in a loop)
+    // moves up to the baseline tiers. The optimizing tier stays off: no compiled form outlives its
+    // global, and with it on (at its own trigger or lower, compiled on a helper thread or not) a
+    // 10 ms run of library calls took 20 to 70% longer, the compile not won back within the run.
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
                                   kBaselineInterpreterAfterCalls);
