@@ -37,6 +37,16 @@ class Links : public WorksheetJobsTest {
   Links() : WorksheetJobsTest("links") {}
 
   void Stop(std::unique_ptr<Process>& service) { StopTabfill(*service); }
+
+  // The next store of this test's worksheet is answered after `delay_ms`.
+  static auto DelayNextStore(const std::string& worksheet, int delay_ms) {
+    apistandin::Control api(RequireStackValue("API_ADDR"));
+    return api.Script({{"method", "POST"},
+                       {"path", "/ext/ext/" + worksheet},
+                       {"delayMs", delay_ms},
+                       {"times", 1},
+                       {"passThrough", true}});
+  }
 };
 
 TEST_F(Links, HalfOpenGatewayLinkIsReplaced) {
@@ -78,12 +88,7 @@ TEST_P(HalfOpenDefaults, JobsFlowAgainOnANewLink) {
   std::vector<int64_t> held;
   if (command_in_flight) {
     // The next store is answered after 1 s: its job's complete goes out into the dead link.
-    apistandin::Control api(RequireStackValue("API_ADDR"));
-    ASSERT_TRUE(api.Script({{"method", "POST"},
-                            {"path", "/ext/ext/" + worksheet_},
-                            {"delayMs", 1000},
-                            {"times", 1},
-                            {"passThrough", true}}));
+    ASSERT_TRUE(DelayNextStore(worksheet_, 1000));
     held = CreateJobs(gw, 1);
     ASSERT_TRUE(WaitFor([&] { return gw.Job(held[0]).value("activations", 0) == 1; }, 10s));
   }
@@ -151,12 +156,7 @@ TEST_F(Links, ReadyWhileHandlersAreBusyAndSoonAfterStart) {
   EXPECT_TRUE(WaitFor([&] { return Status(port, "/readyz") == 200; }, 5s)) << service->err();
 
   // The only handler waits 12 s on the API; no activation is asked for meanwhile.
-  apistandin::Control api(RequireStackValue("API_ADDR"));
-  ASSERT_TRUE(api.Script({{"method", "POST"},
-                          {"path", "/ext/ext/" + worksheet_},
-                          {"delayMs", 12000},
-                          {"times", 1},
-                          {"passThrough", true}}));
+  ASSERT_TRUE(DelayNextStore(worksheet_, 12000));
   auto job = CreateJobs(gw, 1);
   ASSERT_TRUE(WaitFor([&] { return gw.Job(job[0]).value("activations", 0) == 1; }, 10s));
   for (int i = 0; i < 8; ++i) {

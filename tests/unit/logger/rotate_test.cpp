@@ -44,11 +44,11 @@ class RotateTest : public ::testing::Test {
     return Clock::time_point(day) + hours(h) + minutes(mi) + seconds(s) - hours(5) - minutes(30);
   }
 
-  std::shared_ptr<logger::RotateWriter> Make(service::config::Log c) {
+  std::shared_ptr<logger::RotateWriter> Make(service::config::Log c, bool async = false) {
     auto w = logger::NewRotateWriter(
-        c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); });
+        c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); }, async);
     EXPECT_TRUE(w) << w.error().Message();
-    return *w;
+    return w ? *w : nullptr;
   }
   std::set<std::string> Files(const fs::path& d) const {
     std::set<std::string> out;
@@ -315,10 +315,8 @@ TEST_F(RotateTest, WithoutRoomLinesAreDroppedCountedAndSaidOnce) {
     c.OutputFile = (dir_ / (async ? "a.log" : "s.log")).string();
     c.RotationTime = 60;
     now_ = Local(2026, 3, 10, 10, 0);
-    auto made = logger::NewRotateWriter(
-        c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); }, async);
-    ASSERT_TRUE(made);
-    auto w = *made;
+    auto w = Make(c, async);
+    ASSERT_TRUE(w);
     w->Write("first\n");
     w->Flush();
     const std::string file = w->CurrentFileName();
@@ -352,10 +350,8 @@ TEST_F(RotateTest, AsyncWriterKeepsEveryLineAndTheRules) {
   c.RotationTime = 60;
   c.RotationSize = 100;
   now_ = Local(2026, 3, 10, 10, 0);
-  auto made = logger::NewRotateWriter(
-      c, [this] { return now_; }, [this](std::string_view t) { reports_.emplace_back(t); }, true);
-  ASSERT_TRUE(made);
-  auto w = *made;
+  auto w = Make(c, true);
+  ASSERT_TRUE(w);
   std::string first, second;
   for (int i = 0; i < 40; ++i) {
     std::string line = fmt::format("line {:04} {}\n", i, std::string(18, 'x'));  // 29 bytes
