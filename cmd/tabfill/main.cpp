@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
   service::Context ctx = logger::NewTagContext(service::Context::Background(), "__main__");
   // Once, before any client is built: lock-order checking would cost CPU on every lock of the job path.
   service::zeebe::TuneRuntime();
-  tabfill::app::SetInjectorSteps(tabfill::app::DefaultSteps());
 
   tabfill::cli::App app;
   app.name = "tabfill";

@@ -4,11 +4,10 @@
 
 namespace tabfill::app {
 
-service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
-    const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis) {
+service::errors::Result<Built<service::api::Client>> InitAPIClient(const config::Config& c, const Clients& clients) {
   std::shared_ptr<service::api::TokenSource> tokens;
-  if (redis) tokens = std::make_shared<service::api::KeyValueTokenSource>(redis);
-  return service::api::NewClient(std::move(tokens), c.API);
+  if (clients.RedisDB) tokens = std::make_shared<service::api::KeyValueTokenSource>(clients.RedisDB);
+  return Built<service::api::Client>{service::api::NewClient(std::move(tokens), c.API), {}};
 }
 
 }  // namespace tabfill::app

@@ -24,6 +24,10 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
+Option SetSteps(InjectorSteps steps) {
+  return [steps = std::move(steps)](options& o) { o.Steps = steps; };
+}
+
 service::errors::Result<Release> Init(const service::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
@@ -41,7 +45,7 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
   if (!logger_release) return service::errors::Fail(logger_release.error());
   for (const auto& put_back : config::PutBack()) logger::Errorf("{}", put_back);
 
-  const InjectorSteps steps = CurrentSteps();
+  const InjectorSteps steps = o.Steps ? std::move(*o.Steps) : DefaultSteps();
   Operations ops;
   if (const auto& start = steps.StartOperations) {
     auto started = start(c);

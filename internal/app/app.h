@@ -1,6 +1,7 @@
 #pragma once
 // Start-up, the signal wait and shutdown of the service.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,16 @@ namespace tabfill::app {
 struct options {
   std::string ConfigFile;
   std::string Version;
+  // What Init builds with (none: DefaultSteps()).
+  std::optional<InjectorSteps> Steps;
 };
 
 using Option = std::function<void(options&)>;
 
 Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
+// Tests build with their own steps.
+Option SetSteps(InjectorSteps steps);
 
 // Loads the configuration (ends the process when it cannot be read), prints it when asked, writes the
 // start line, sets up logging, builds the clients and opens the job worker. Returns the release action

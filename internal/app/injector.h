@@ -3,6 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/app/config/config.h"
 #include "service/errors/errors.h"
@@ -52,13 +56,15 @@ namespace tabfill::app {
 using service::Built;
 using service::Release;
 
-// The clients BuildInjector made, in the order they were made.
+// What BuildInjector made, in the order it was made: each step sets its own field.
 struct Clients {
   std::shared_ptr<service::mongodb::Client> DB;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::zeebe::Client> ZBClient;
   std::shared_ptr<service::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;
+  std::shared_ptr<bll::Tabfill> TabfillBll;
+  std::shared_ptr<service::flow::Worker> Jobs;
 };
 
 struct Injector {
@@ -76,41 +82,69 @@ struct Operations {
   Release release;                             // closes the endpoint
 };
 
-// One function per step. Tests replace them to make any step fail; the real ones are DefaultSteps().
-struct InjectorSteps {
-  std::function<service::errors::Result<Built<service::mongodb::Client>>(const config::Config&)> InitMongoDB;
-  std::function<service::errors::Result<Built<service::redisdb::Client>>(const config::Config&)> InitRedisDB;
-  std::function<service::errors::Result<Built<service::zeebe::Client>>(const config::Config&)> InitZBCClient;
-  std::function<service::errors::Result<Built<service::mq::MQ>>(const config::Config&)> InitMQ;
-  // Uses the key-value client of InitRedisDB; has no release action.
-  std::function<service::errors::Result<std::shared_ptr<service::api::Client>>(
-      const config::Config&, const std::shared_ptr<service::redisdb::Client>&)>
-      InitAPIClient;
-  // Makes model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient); its
-  // release (may be empty) runs after the gateway client's and before the key-value store's.
-  std::function<service::errors::Result<Built<bll::Tabfill>>(const config::Config&, const Clients&)> MakeTabfill;
-  // Optional: makes the job worker on the gateway client; its release (closing it) runs where
-  // MakeTabfill's does.
-  std::function<service::errors::Result<Built<service::flow::Worker>>(const config::Config&, const Clients&)>
-      MakeWorker;
-  // Registers the business object's job type with the worker and opens it; returns once it is open.
-  std::function<void(const Injector&)> JobHandler;
-  // Optional: the metrics and health endpoint (when configured) and readiness notices.
-  std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
+// What a step does: builds its client from the configuration and what the earlier steps made, stores
+// it in its field of Clients and returns its release action (empty: none).
+using StepFunction = std::function<service::errors::Result<Release>(const config::Config&, Clients&)>;
+
+struct InjectorStep {
+  std::string name;
+  StepFunction build;
+  // Empty: the release runs before the releases of every earlier step. Else the name of an earlier
+  // step: the release runs after the releases of every step made after that one and of the steps
+  // placed there before it, and before that step's own.
+  std::string release_before = {};
 };
 
-// The steps that build the real clients: the client constructors themselves, each given its section
-// of the configuration, then InitAPIClient and MakeTabfill.
-InjectorSteps DefaultSteps();
-// The steps Init uses (none until set: the entry sets DefaultSteps(), tests their own).
-void SetInjectorSteps(InjectorSteps steps);
-// A copy, taken under the lock that SetInjectorSteps holds.
-InjectorSteps CurrentSteps();
+// The step function of a constructor of Built<T>, called with the configuration (and with the clients
+// made so far, when it takes them): the client goes into `field`.
+template <typename T, typename Make>
+StepFunction Builds(std::shared_ptr<T> Clients::*field, Make make) {
+  return
+      [field, make = std::move(make)](const config::Config& c, Clients& clients) -> service::errors::Result<Release> {
+        service::errors::Result<Built<T>> built = [&]() -> service::errors::Result<Built<T>> {
+          if constexpr (std::is_invocable_v<const Make&, const config::Config&, const Clients&>) {
+            return make(c, std::as_const(clients));
+          } else {
+            return make(c);
+          }
+        }();
+        if (!built) return service::errors::Fail(std::move(built).error());
+        clients.*field = std::move(built->client);
+        return std::move(built->release);
+      };
+}
 
-// The real steps after the clients.
-service::errors::Result<std::shared_ptr<service::api::Client>> InitAPIClient(
-    const config::Config& c, const std::shared_ptr<service::redisdb::Client>& redis);
+// What Init runs around the configuration and the logger. Tests hand in their own (SetSteps) to make
+// any step fail; the real ones are DefaultSteps().
+struct InjectorSteps {
+  // Optional: the metrics and health endpoint (when configured) and readiness notices.
+  std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
+  // The clients and objects BuildInjector makes, in this order.
+  std::vector<InjectorStep> steps;
+  // Optional: registers the job types with the worker and opens it; returns once it is open.
+  std::function<void(const Injector&)> JobHandler;
+
+  // Gives the step of that name another function, keeping its place and its release's place; false
+  // when there is no such step.
+  bool Replace(std::string_view name, StepFunction build);
+};
+
+// The real steps, in order: InitMongoDB, InitRedisDB, InitZBCClient, InitMQ, InitAPIClient, then
+// MakeTabfill and MakeWorker, whose releases run after the gateway client's and before the key-value
+// store's (the worker closes first).
+InjectorSteps DefaultSteps();
+
+// The client constructors, each given its section of the configuration.
+service::errors::Result<Built<service::mongodb::Client>> InitMongoDB(const config::Config& c);
+service::errors::Result<Built<service::redisdb::Client>> InitRedisDB(const config::Config& c);
+service::errors::Result<Built<service::zeebe::Client>> InitZBCClient(const config::Config& c);
+service::errors::Result<Built<service::mq::MQ>> InitMQ(const config::Config& c);
+// Reads its tokens through the key-value client of InitRedisDB (none: no tokens); no release action.
+service::errors::Result<Built<service::api::Client>> InitAPIClient(const config::Config& c, const Clients& clients);
+// model::Tabfill (DB, RedisDB, ZBClient) and bll::Tabfill (TabfillModel, Mq, APIClient); the release
+// (may be empty) sends the journal's queued removals.
 service::errors::Result<Built<bll::Tabfill>> MakeTabfill(const config::Config& c, const Clients& clients);
+// The job worker on the gateway client (none without one); the release closes it.
 service::errors::Result<Built<service::flow::Worker>> MakeWorker(const config::Config& c, const Clients& clients);
 void OpenJobWorker(const Injector& injector);
 service::errors::Result<Operations> StartOperations(const config::Config& c);
@@ -125,12 +159,12 @@ service::flow::ScriptSettings ScriptSettingsFrom(const service::config::Script& 
 
 struct BuildResult {
   Injector injector;
-  Release release;  // runs the message queue's, gateway's, key-value store's and document store's releases
+  Release release;  // runs the releases of the steps, each in its place
 };
 
-// Builds the clients in order: document store, key-value store, workflow gateway, message queue,
-// platform API; then the business object. When a step fails, the releases obtained so far run newest
-// first and the step's error is returned unchanged.
+// Runs the steps in order (the real ones: document store, key-value store, workflow gateway, message
+// queue, platform API, the business object, the job worker). When a step fails, the releases obtained
+// so far run, newest first in their places, and the step's error is returned unchanged.
 service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, const config::Config& c);
 
 }  // namespace tabfill::app

@@ -1,99 +1,84 @@
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "internal/app/injector.h"
+#include "service/util/formatx/sprintf.h"
 
 namespace tabfill::app {
 
 namespace {
 
-std::mutex g_steps_mu;
-InjectorSteps& Steps() {
-  static InjectorSteps* s = new InjectorSteps();  // main sets DefaultSteps()
-  return *s;
-}
+// A release with the index of the step it is placed after.
+struct Placed {
+  size_t after;
+  Release release;
+};
 
 // Runs the releases newest first, each once.
-Release Chain(std::vector<Release> releases) {
+Release Chain(std::vector<Placed> releases) {
   auto done = std::make_shared<std::once_flag>();
   return [releases = std::move(releases), done] {
     std::call_once(*done, [&] {
       for (auto it = releases.rbegin(); it != releases.rend(); ++it)
-        if (*it) (*it)();
+        if (it->release) it->release();
     });
   };
 }
 
-}  // namespace
-
-void SetInjectorSteps(InjectorSteps steps) {
-  std::lock_guard lk(g_steps_mu);
-  Steps() = std::move(steps);
+// Where each step's release is placed: its own index, or that of the step it runs before.
+service::errors::Result<std::vector<size_t>> Places(const std::vector<InjectorStep>& steps) {
+  if (steps.empty()) return service::errors::Fail("start-up steps are not set");
+  std::vector<size_t> out;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    if (!step.build) return service::errors::Fail("start-up steps are not set");
+    if (step.release_before.empty()) {
+      out.push_back(i);
+      continue;
+    }
+    auto it = std::find_if(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(i),
+                           [&](const InjectorStep& s) { return s.name == step.release_before; });
+    if (it == steps.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return service::errors::Fail(
+          service::formatx::Sprintf("start-up step %q: no earlier step %q", step.name, step.release_before));
+    }
+    out.push_back(static_cast<size_t>(it - steps.begin()));
+  }
+  return out;
 }
 
-InjectorSteps CurrentSteps() {
-  std::lock_guard lk(g_steps_mu);
-  return Steps();
+}  // namespace
+
+bool InjectorSteps::Replace(std::string_view name, StepFunction build) {
+  for (auto& step : steps) {
+    if (step.name != name) continue;
+    step.build = std::move(build);
+    return true;
+  }
+  return false;
 }
 
 service::errors::Result<BuildResult> BuildInjector(const InjectorSteps& steps, const config::Config& c) {
-  if (!steps.InitMongoDB || !steps.InitRedisDB || !steps.InitZBCClient || !steps.InitMQ || !steps.InitAPIClient ||
-      !steps.MakeTabfill) {
-    return service::errors::Fail("start-up steps are not set");
-  }
-  std::vector<Release> releases;
-  auto fail = [&](service::errors::Error e) -> service::errors::Result<BuildResult> {
-    Chain(std::move(releases))();
-    return service::errors::Fail(std::move(e));
-  };
+  auto places = Places(steps.steps);
+  if (!places) return service::errors::Fail(places.error());
+  std::vector<Placed> releases;
   Clients clients;
-
-  auto mongo = steps.InitMongoDB(c);
-  if (!mongo) return fail(mongo.error());
-  clients.DB = mongo->client;
-  releases.push_back(mongo->release);
-
-  auto redis = steps.InitRedisDB(c);
-  if (!redis) return fail(redis.error());
-  clients.RedisDB = redis->client;
-  releases.push_back(redis->release);
-  // What runs after the gateway's release (the worker closed) and before the key-value store's.
-  const size_t before_redis_release = releases.size();
-
-  auto zb = steps.InitZBCClient(c);
-  if (!zb) return fail(zb.error());
-  clients.ZBClient = zb->client;
-  releases.push_back(zb->release);
-
-  auto mq = steps.InitMQ(c);
-  if (!mq) return fail(mq.error());
-  clients.Mq = mq->client;
-  releases.push_back(mq->release);
-
-  auto api = steps.InitAPIClient(c, clients.RedisDB);
-  if (!api) return fail(api.error());
-  clients.APIClient = *api;
-
-  auto bll = steps.MakeTabfill(c, clients);
-  if (!bll) return fail(bll.error());
-  // What the business object keeps for the key-value store goes out once the worker's jobs have ended.
-  size_t worker_release_at = before_redis_release;
-  if (bll->release) {
-    releases.insert(releases.begin() + static_cast<std::ptrdiff_t>(before_redis_release), bll->release);
-    ++worker_release_at;
-  }
-
-  BuildResult out;
-  if (steps.MakeWorker) {
-    auto worker = steps.MakeWorker(c, clients);
-    if (!worker) return fail(worker.error());
-    // Closed after the gateway's release, before what the business object keeps goes out.
-    if (worker->release) {
-      releases.insert(releases.begin() + static_cast<std::ptrdiff_t>(worker_release_at), worker->release);
+  for (size_t i = 0; i < steps.steps.size(); ++i) {
+    auto release = steps.steps[i].build(c, clients);
+    if (!release) {
+      Chain(std::move(releases))();
+      return service::errors::Fail(release.error());
     }
-    out.injector.Jobs = worker->client;
+    if (!*release) continue;
+    // After the releases placed at or before its place: those run later.
+    const size_t after = (*places)[i];
+    auto at = std::find_if(releases.begin(), releases.end(), [after](const Placed& p) { return p.after > after; });
+    releases.insert(at, Placed{after, std::move(*release)});
   }
-  out.injector.TabfillBll = bll->client;
+  BuildResult out;
+  out.injector.TabfillBll = clients.TabfillBll;
+  out.injector.Jobs = clients.Jobs;
   out.injector.RedisDB = clients.RedisDB;
   out.release = Chain(std::move(releases));
   return out;

@@ -83,11 +83,11 @@ std::string WithSelectionBound(const std::string& addr, std::chrono::millisecond
   return addr + (has_path ? "?" : "/?") + option;
 }
 
-Probe MongoProbe(config::Config c, const InjectorSteps& steps, std::chrono::milliseconds bound) {
+Probe MongoProbe(config::Config c, std::chrono::milliseconds bound) {
   std::string address = service::formatx::MaskUrlPassword(c.Mongo.Addr);
   c.Mongo.Addr = WithSelectionBound(c.Mongo.Addr, bound);
-  return {"Mongo", address, [c, steps](const Context& ctx) -> Result<std::string> {
-            auto made = steps.InitMongoDB(c);  // connects and pings
+  return {"Mongo", address, [c](const Context& ctx) -> Result<std::string> {
+            auto made = InitMongoDB(c);  // connects and pings
             if (!made) return Fail(made.error());
             Closing<service::mongodb::Client> client{*made};
             if (auto st = client.built.client->Ping(ctx); !st) return Fail(st.error());  // under the bound
@@ -95,11 +95,11 @@ Probe MongoProbe(config::Config c, const InjectorSteps& steps, std::chrono::mill
           }};
 }
 
-Probe RedisProbe(const config::Config& c, const InjectorSteps& steps) {
+Probe RedisProbe(const config::Config& c) {
   std::string address = JoinAddrs(c.Redis.Addrs.value_or(std::vector<std::string>{}));
   if (service::ascii::EqualFold(c.Redis.Type, "cluster")) address += " (cluster)";
-  return {"Redis", address, [c, steps](const Context& ctx) -> Result<std::string> {
-            auto made = steps.InitRedisDB(c);  // connects and pings
+  return {"Redis", address, [c](const Context& ctx) -> Result<std::string> {
+            auto made = InitRedisDB(c);  // connects and pings
             if (!made) return Fail(made.error());
             Closing<service::redisdb::Client> client{*made};
             // The API client's tokens: a read of one field proves the hash is readable (absent is fine).
@@ -112,7 +112,7 @@ Probe RedisProbe(const config::Config& c, const InjectorSteps& steps) {
           }};
 }
 
-Probe ZeebeProbe(const config::Config& c, const InjectorSteps& steps) {
+Probe ZeebeProbe(const config::Config& c) {
   std::string address = c.Zeebe.GatewayAddress;
   bool plaintext = c.Zeebe.UsePlaintextConnection;
   if (auto s = service::zeebe::ResolveSettings(c.Zeebe.GatewayAddress, c.Zeebe.UsePlaintextConnection)) {
@@ -122,8 +122,8 @@ Probe ZeebeProbe(const config::Config& c, const InjectorSteps& steps) {
   address += plaintext ? " (plaintext)" : " (TLS)";
   bool credentials = !c.Zeebe.ClientId.empty() || !c.Zeebe.AuthorizationServerUrl.empty();
   if (credentials) address += ", token from " + service::formatx::MaskUrlPassword(c.Zeebe.AuthorizationServerUrl);
-  return {"Zeebe", address, [c, steps, credentials](const Context& ctx) -> Result<std::string> {
-            auto made = steps.InitZBCClient(c);
+  return {"Zeebe", address, [c, credentials](const Context& ctx) -> Result<std::string> {
+            auto made = InitZBCClient(c);
             if (!made) return Fail(made.error());
             Closing<service::zeebe::Client> client{*made};
             auto topology = client.built.client->TopologySummary(ctx);  // fetches the token first when set
@@ -132,24 +132,24 @@ Probe ZeebeProbe(const config::Config& c, const InjectorSteps& steps) {
           }};
 }
 
-Probe MQProbe(const config::Config& c, const InjectorSteps& steps) {
+Probe MQProbe(const config::Config& c) {
   bool rabbit = service::ascii::EqualFold(c.MQ.MQType, "rabbit");
   std::string address =
       rabbit ? service::formatx::Sprintf("amqp://%s:%d/%s", c.RabbitMQ.Host, c.RabbitMQ.Port, c.RabbitMQ.VHost)
              : service::formatx::Sprintf("tcp://%s:%d", c.MQTT.Host, c.MQTT.Port);
-  return {rabbit ? "RabbitMQ" : "MQTT", address, [c, steps](const Context&) -> Result<std::string> {
-            auto made = steps.InitMQ(c);  // connects; the release disconnects
+  return {rabbit ? "RabbitMQ" : "MQTT", address, [c](const Context&) -> Result<std::string> {
+            auto made = InitMQ(c);  // connects; the release disconnects
             if (!made) return Fail(made.error());
             Closing<service::mq::MQ> client{*made};
             return std::string("connected and disconnected");
           }};
 }
 
-Probe APIProbe(const config::Config& c, const InjectorSteps& steps) {
+Probe APIProbe(const config::Config& c) {
   std::string url;
   std::shared_ptr<service::api::Client> api;
-  if (auto made = steps.InitAPIClient(c, nullptr)) {
-    api = *made;
+  if (auto made = InitAPIClient(c, Clients{}); made && made->client) {
+    api = made->client;
     // The worksheet records' service: the one every job stores through.
     url = api->Endpoint(service::api::Service::kWorksheet, "ext/ext").String();
   }
@@ -172,9 +172,8 @@ struct Slot {
 
 }  // namespace
 
-std::vector<Probe> Probes(const config::Config& c, const InjectorSteps& steps, std::chrono::milliseconds bound) {
-  return {MongoProbe(c, steps, bound), RedisProbe(c, steps), ZeebeProbe(c, steps), MQProbe(c, steps),
-          APIProbe(c, steps)};
+std::vector<Probe> Probes(const config::Config& c, std::chrono::milliseconds bound) {
+  return {MongoProbe(c, bound), RedisProbe(c), ZeebeProbe(c), MQProbe(c), APIProbe(c)};
 }
 
 void RunAll(const std::vector<Probe>& probes, const Options& options, const std::function<void(const Outcome&)>& done) {
@@ -228,7 +227,7 @@ int Run(const std::string& conf, std::FILE* out, const Options& options) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread of the probes
   int failed = 0;
-  auto probes = Probes(c, CurrentSteps(), options.bound);
+  auto probes = Probes(c, options.bound);
   RunAll(probes, options, [&](const Outcome& o) {
     if (!o.ok) ++failed;
     std::string line = Line(o) + "\n";

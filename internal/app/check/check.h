@@ -38,11 +38,10 @@ struct Options {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The probes of the dependencies `c` names, built with `steps` (the constructors start-up uses): the
-// document store, the key-value store, the gateway, the message broker and the platform API. The
-// document store's server selection is bounded below `bound` unless the connection string sets it.
-std::vector<Probe> Probes(const config::Config& c, const InjectorSteps& steps,
-                          std::chrono::milliseconds bound = kBound);
+// The probes of the dependencies `c` names, built with the constructors start-up uses: the document
+// store, the key-value store, the gateway, the message broker and the platform API. The document
+// store's server selection is bounded below `bound` unless the connection string sets it.
+std::vector<Probe> Probes(const config::Config& c, std::chrono::milliseconds bound = kBound);
 
 // Starts every probe at once, each on a thread of its own with a context of the bound, and hands each
 // outcome to `done` in the probes' order. A probe still running at its bound is reported as not

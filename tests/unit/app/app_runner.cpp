@@ -43,35 +43,40 @@ int main(int argc, char** argv) {
   service::logger::SetVersion(tabfill::kVersion);
   auto ctx = service::logger::NewTagContext(service::Context::Background(), "__main__");
 
-  app::InjectorSteps s;
-  s.InitMongoDB = [](const auto&) { return Fake<service::mongodb::Client>("mongo"); };
-  s.InitRedisDB = [](const auto&) { return Fake<service::redisdb::Client>("redis"); };
-  s.InitZBCClient = [slow, conf](const auto&) {
-    if (slow) {
-      Say("building");
-      tabfill::testing::Eventually([&] { return ::access((conf + ".go").c_str(), F_OK) == 0; },
-                                   std::chrono::minutes(1));
-    }
-    return Fake<service::zeebe::Client>("zeebe");
-  };
+  // The real steps' order, each one a stand-in.
+  app::InjectorSteps s = app::DefaultSteps();
+  s.StartOperations = nullptr;
+  s.Replace("InitMongoDB",
+            app::Builds(&app::Clients::DB, [](const auto&) { return Fake<service::mongodb::Client>("mongo"); }));
+  s.Replace("InitRedisDB",
+            app::Builds(&app::Clients::RedisDB, [](const auto&) { return Fake<service::redisdb::Client>("redis"); }));
+  s.Replace("InitZBCClient", app::Builds(&app::Clients::ZBClient, [slow, conf](const auto&) {
+              if (slow) {
+                Say("building");
+                tabfill::testing::Eventually([&] { return ::access((conf + ".go").c_str(), F_OK) == 0; },
+                                             std::chrono::minutes(1));
+              }
+              return Fake<service::zeebe::Client>("zeebe");
+            }));
   static std::shared_ptr<service::mq::MQ> real_mq;
   if (mq_stuck) {
-    s.InitMQ = [](const auto& c) {
-      Say("step mq");
-      auto built = app::DefaultSteps().InitMQ(c);
-      if (built) real_mq = built->client;
-      return built;
-    };
+    s.Replace("InitMQ", app::Builds(&app::Clients::Mq, [](const auto& c) {
+                Say("step mq");
+                auto built = app::InitMQ(c);
+                if (built) real_mq = built->client;
+                return built;
+              }));
   } else {
-    s.InitMQ = [](const auto&) { return Fake<service::mq::MQ>("mq"); };
+    s.Replace("InitMQ", app::Builds(&app::Clients::Mq, [](const auto&) { return Fake<service::mq::MQ>("mq"); }));
   }
-  s.InitAPIClient = [](const auto&, const auto&) -> service::errors::Result<std::shared_ptr<service::api::Client>> {
-    Say("step api");
-    return nullptr;
-  };
-  s.MakeTabfill = [](const auto&, const auto&) -> service::errors::Result<service::Built<tabfill::bll::Tabfill>> {
-    return service::Built<tabfill::bll::Tabfill>{};
-  };
+  s.Replace("InitAPIClient", app::Builds(&app::Clients::APIClient, [](const auto&) {
+              Say("step api");
+              return service::Built<service::api::Client>{};
+            }));
+  s.Replace("MakeTabfill", app::Builds(&app::Clients::TabfillBll,
+                                       [](const auto&) { return service::Built<tabfill::bll::Tabfill>{}; }));
+  s.Replace("MakeWorker",
+            app::Builds(&app::Clients::Jobs, [](const auto&) { return service::Built<service::flow::Worker>{}; }));
   s.JobHandler = [](const app::Injector&) {
     Say("worker opened");
     if (!real_mq) return;
@@ -85,9 +90,7 @@ int main(int argc, char** argv) {
     st = real_mq->Publish(mq_ctx, {name, "in"}, "x");
     if (!st) Say("publish failed: " + st.error().Message());
   };
-  app::SetInjectorSteps(s);
-
-  auto st = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(tabfill::kVersion)});
+  auto st = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(tabfill::kVersion), app::SetSteps(s)});
   if (!st) service::logger::WithContext(ctx).Errorf("{}", st.error().Message());
   std::fflush(stderr);
   std::_Exit(0);

@@ -14,30 +14,45 @@ struct Recorder {
   std::vector<std::string> events;
   int fail_at = 0;  // 1..7: the step that fails
 
+  // The real steps with each one's function replaced: their order and the places of their releases stay.
   app::InjectorSteps Steps() {
-    app::InjectorSteps s;
-    s.InitMongoDB = [this](const auto&) { return Step<service::mongodb::Client>(1, "mongo"); };
-    s.InitRedisDB = [this](const auto&) { return Step<service::redisdb::Client>(2, "redis"); };
-    s.InitZBCClient = [this](const auto&) { return Step<service::zeebe::Client>(3, "zeebe"); };
-    s.InitMQ = [this](const auto&) { return Step<service::mq::MQ>(4, "mq"); };
-    s.InitAPIClient = [this](const auto&, const auto& redis) -> Result<std::shared_ptr<service::api::Client>> {
-      events.push_back(redis ? "step api (redis given)" : "step api");
-      if (fail_at == 5) return service::errors::Fail("api failed");
-      return nullptr;
-    };
-    s.MakeTabfill = [this](const tabfill::config::Config&,
-                           const app::Clients&) -> Result<service::Built<tabfill::bll::Tabfill>> {
-      events.push_back("step tabfill");
-      if (fail_at == 6) return service::errors::Fail("tabfill failed");
-      return service::Built<tabfill::bll::Tabfill>{nullptr, [this] { events.push_back("release tabfill"); }};
-    };
-    s.MakeWorker = [this](const tabfill::config::Config&,
-                          const app::Clients&) -> Result<service::Built<service::flow::Worker>> {
-      events.push_back("step worker");
-      if (fail_at == 7) return service::errors::Fail("worker failed");
-      return service::Built<service::flow::Worker>{nullptr, [this] { events.push_back("release worker"); }};
-    };
+    app::InjectorSteps s = app::DefaultSteps();
+    Replace(s, "InitMongoDB",
+            app::Builds(&app::Clients::DB, [this](const auto&) { return Step<service::mongodb::Client>(1, "mongo"); }));
+    Replace(s, "InitRedisDB", app::Builds(&app::Clients::RedisDB, [this](const auto&) {
+              return Step<service::redisdb::Client>(2, "redis");
+            }));
+    Replace(s, "InitZBCClient", app::Builds(&app::Clients::ZBClient, [this](const auto&) {
+              return Step<service::zeebe::Client>(3, "zeebe");
+            }));
+    Replace(s, "InitMQ",
+            app::Builds(&app::Clients::Mq, [this](const auto&) { return Step<service::mq::MQ>(4, "mq"); }));
+    Replace(s, "InitAPIClient",
+            app::Builds(&app::Clients::APIClient,
+                        [this](const auto&, const app::Clients& made) -> Result<service::Built<service::api::Client>> {
+                          events.push_back(made.RedisDB ? "step api (redis given)" : "step api");
+                          if (fail_at == 5) return service::errors::Fail("api failed");
+                          return service::Built<service::api::Client>{};
+                        }));
+    Replace(s, "MakeTabfill", app::Builds(&app::Clients::TabfillBll, [this](const auto&, const app::Clients&) {
+              return Made<tabfill::bll::Tabfill>(6, "tabfill");
+            }));
+    Replace(s, "MakeWorker", app::Builds(&app::Clients::Jobs, [this](const auto&, const app::Clients&) {
+              return Made<service::flow::Worker>(7, "worker");
+            }));
     return s;
+  }
+
+  static void Replace(app::InjectorSteps& s, std::string_view name, app::StepFunction fn) {
+    EXPECT_TRUE(s.Replace(name, std::move(fn))) << "no step " << name;
+  }
+
+  // An object made over the clients: no handle, a release.
+  template <typename T>
+  Result<service::Built<T>> Made(int n, const std::string& name) {
+    events.push_back("step " + name);
+    if (fail_at == n) return service::errors::Fail(name + " failed");
+    return service::Built<T>{nullptr, [this, name] { events.push_back("release " + name); }};
   }
 
   template <typename T>

@@ -32,7 +32,6 @@ tabfill::config::Config Failing() {
 TEST(DefaultSteps, EachClientStepFailsWithItsConstructorsError) {
   ::unsetenv("ZEEBE_ADDRESS");
   ::unsetenv("ZEEBE_INSECURE_CONNECTION");
-  const auto steps = app::DefaultSteps();
   struct Case {
     const char* name;
     std::string mq_type;
@@ -45,13 +44,13 @@ TEST(DefaultSteps, EachClientStepFailsWithItsConstructorsError) {
     return service::errors::Fail(r.error());
   };
   const Case cases[] = {
-      {"mongo", "", [&](const auto& c) { return status(steps.InitMongoDB(c)); }, "创建Mongo客户端错误: ", true},
-      {"redis", "", [&](const auto& c) { return status(steps.InitRedisDB(c)); }, "Redis客户端配置错误: Addrs为空",
+      {"mongo", "", [&](const auto& c) { return status(app::InitMongoDB(c)); }, "创建Mongo客户端错误: ", true},
+      {"redis", "", [&](const auto& c) { return status(app::InitRedisDB(c)); }, "Redis客户端配置错误: Addrs为空",
        false},
-      {"zeebe", "", [&](const auto& c) { return status(steps.InitZBCClient(c)); },
+      {"zeebe", "", [&](const auto& c) { return status(app::InitZBCClient(c)); },
        "创建流程引擎客户端错误: gateway address is empty", false},
-      {"mqtt", "mqtt", [&](const auto& c) { return status(steps.InitMQ(c)); }, "创建MQTT客户端错误: ", true},
-      {"rabbit", "Rabbit", [&](const auto& c) { return status(steps.InitMQ(c)); }, "创建AMQP客户端错误: ", true},
+      {"mqtt", "mqtt", [&](const auto& c) { return status(app::InitMQ(c)); }, "创建MQTT客户端错误: ", true},
+      {"rabbit", "Rabbit", [&](const auto& c) { return status(app::InitMQ(c)); }, "创建AMQP客户端错误: ", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -73,7 +72,7 @@ TEST(DefaultSteps, GatewayStepReturnsTheClientAndItsRelease) {
   tabfill::config::Config c;
   c.Zeebe.GatewayAddress = "127.0.0.1:" + std::to_string(tabfill::testing::FreePort());
   c.Zeebe.UsePlaintextConnection = true;  // the connection is made in the background: nothing needs to answer
-  auto built = app::DefaultSteps().InitZBCClient(c);
+  auto built = app::InitZBCClient(c);
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   ASSERT_NE(built->client, nullptr);
   ASSERT_TRUE(static_cast<bool>(built->release));
