@@ -26,20 +26,21 @@ enum class Kind {
 // The step of a job in which a failure arose; set where the error is made and kept by Wrap, so that
 // callers never sort failures by their text.
 enum class Step : unsigned char {
-  kNone,       // not a job's step (or not known)
-  kHeader,     // the custom headers
-  kConfig,     // the "config" header is missing
-  kVariables,  // the process variables
-  kProject,    // "#project" is missing
-  kSettings,   // the settings text
-  kResolve,    // templates and variables of the settings
-  kScript,     // a script run while resolving
-  kReference,  // a reference lookup while resolving
-  kHandler,    // the business step
-  kColumnMap,  // the worksheet's column map, in the business step
-  kStore,      // the record's store, in the business step
-  kEncode,     // the completion's variables
-  kComplete,   // the complete command
+  kNone,        // not a job's step (or not known)
+  kActivation,  // the worker's hand-off of an activated job (its entry threw)
+  kHeader,      // the custom headers
+  kConfig,      // the "config" header is missing
+  kVariables,   // the process variables
+  kProject,     // "#project" is missing
+  kSettings,    // the settings text
+  kResolve,     // templates and variables of the settings
+  kScript,      // a script run while resolving
+  kReference,   // a reference lookup while resolving
+  kHandler,     // the business step
+  kColumnMap,   // the worksheet's column map, in the business step
+  kStore,       // the record's store, in the business step
+  kEncode,      // the completion's variables
+  kComplete,    // the complete command
 };
 
 struct ResponseError;

@@ -236,6 +236,7 @@ void JobCompleted() {
 std::string_view FailureStep(service::errors::Step step) {
   using service::errors::Step;
   switch (step) {
+    case Step::kActivation: return "activation";
     case Step::kHeader: return "header";
     case Step::kConfig: return "config";
     case Step::kVariables: return "variables";

@@ -501,9 +501,13 @@ void FailThrown(JobClient& client, const Job& job, const std::string& what) noex
   std::string message = formatx::Sprintf(kHandlerThrewFormat, what);
   logger::Errorf("zeebe: handler of job {} threw: {}", job.key, what);
   Context ctx = Context::Background().WithTimeout(kCommandTimeout);
-  if (auto st = FailJobMessage(ctx, client, job, message); !st) {
-    logger::Errorf("zeebe: failing job {} after its handler threw: {}", job.key, st.error().error.Message());
+  auto st = FailJobMessage(ctx, client, job, message);
+  if (st) {
+    metrics::JobFailed(errors::Step::kActivation, job.retries - 1);
+    return;
   }
+  if (st.error().NotFound()) metrics::CommandNotFound("fail");
+  logger::Errorf("zeebe: failing job {} after its handler threw: {}", job.key, st.error().error.Message());
 } catch (...) {
   // Nothing more can be done here; the job comes back after its lock.
 }

@@ -16,6 +16,7 @@
 #include "service/init/zeebe/runtime.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "standin.h"
 #include "tests/support/stack_env.h"
 #include "tests/support/wait.h"
@@ -304,6 +305,13 @@ TEST(ZeebeWorker, JobWhoseLockRanOutInTheQueueIsLeftToTheEngine) {
   EXPECT_GE(Stat(gw, type, "lockExpirations"), 1);
 }
 
+// The value of one series of the metrics exposition (0 while it has none).
+double Series(const std::string& series) {
+  const std::string text = service::metrics::Default().Expose();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST(ZeebeWorker, HandlerThatThrowsFailsTheJobWithOneRetryFewer) {
   struct Case {
     const char* name;
@@ -314,20 +322,31 @@ TEST(ZeebeWorker, HandlerThatThrowsFailsTheJobWithOneRetryFewer) {
       {"std::exception", [] { throw std::runtime_error("boom"); }, "处理任务异常,boom"},
       {"anything else", [] { throw 42; }, "处理任务异常,unknown exception"},
   };
+  const std::string failed = "tabfill_jobs_failed_total{step=\"activation\"}";
+  service::metrics::Enable(true);
   GatewayStandin gw;
   auto client = Connect(gw);
   for (const auto& c : cases) {
     const std::string type = UniqueType("throws");
     int64_t key = gw.CreateJob({.type = type, .retries = 3});
-    auto worker = client->NewJobWorker(type, [&](JobClient&, const Job&) { c.thrower(); });
-    ASSERT_TRUE(WaitFor([&] { return gw.Failures(type).size() >= 1; }, 20s)) << c.name;
+    const double failed_before = Series(failed);
+    // The handler throws once: the job comes back with one retry fewer and the same worker completes it.
+    std::atomic<bool> thrown{false};
+    auto worker = client->NewJobWorker(type, [&](JobClient& jobs, const Job& job) {
+      if (!thrown.exchange(true)) c.thrower();
+      (void)jobs.CompleteJob(Bounded(), job.key, "{}");
+    });
+    ASSERT_TRUE(WaitFor([&] { return Stat(gw, type, "completed") == 1; }, 20s)) << c.name;
     worker->Close();
     auto failures = gw.Failures(type);
+    ASSERT_EQ(failures.size(), 1U) << c.name;
     EXPECT_EQ(failures[0]["key"], key) << c.name;
     EXPECT_EQ(failures[0]["retries"], 2) << c.name;
     EXPECT_EQ(failures[0]["errorMessage"], c.message) << c.name;
-    EXPECT_GE(worker->Stats().handler_throws, 1) << c.name;
+    EXPECT_EQ(worker->Stats().handler_throws, 1) << c.name;
+    EXPECT_EQ(Series(failed), failed_before + 1) << c.name;
   }
+  service::metrics::Enable(false);
 }
 
 TEST(ZeebeClient, CommandsAndTheirErrors) {

@@ -89,11 +89,11 @@ TEST(MetricsEvents, FailureStepLabels) {
     Step step;
     const char* label;
   } steps[] = {
-      {Step::kHeader, "header"},     {Step::kConfig, "config"},     {Step::kVariables, "variables"},
-      {Step::kProject, "project"},   {Step::kSettings, "settings"}, {Step::kResolve, "resolve"},
-      {Step::kScript, "resolve"},    {Step::kReference, "resolve"}, {Step::kHandler, "handler"},
-      {Step::kColumnMap, "handler"}, {Step::kStore, "handler"},     {Step::kEncode, "encode"},
-      {Step::kComplete, "complete"}, {Step::kNone, "other"},
+      {Step::kHeader, "header"},     {Step::kConfig, "config"},         {Step::kVariables, "variables"},
+      {Step::kProject, "project"},   {Step::kSettings, "settings"},     {Step::kResolve, "resolve"},
+      {Step::kScript, "resolve"},    {Step::kReference, "resolve"},     {Step::kHandler, "handler"},
+      {Step::kColumnMap, "handler"}, {Step::kStore, "handler"},         {Step::kEncode, "encode"},
+      {Step::kComplete, "complete"}, {Step::kActivation, "activation"}, {Step::kNone, "other"},
   };
   for (const auto& c : steps) EXPECT_EQ(FailureStep(c.step), c.label) << static_cast<int>(c.step);
 }
