@@ -227,7 +227,7 @@ errors::Status RedisJournal::Remove(const Context& ctx, const std::vector<Held>&
   auto pipe = redis_->Pipeline();
   for (const auto& e : entries) pipe->Eval(kRemoveScript, {e.key}, {HolderPrefix(e.token)});
   auto done = pipe->Exec(ctx);
-  if (!done.Err) return std::unexpected(done.Err.error());
+  if (!done.err) return std::unexpected(done.err.error());
   return {};
 }
 

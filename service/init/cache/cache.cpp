@@ -56,7 +56,7 @@ errors::Status Update(const Context& ctx, redisdb::Client& redis, const std::str
     return errors::Fail(errors::Wrap(*copy->Err(), "更新缓存数据错误, "));
   }
   auto exec = pipe->Exec(ctx);
-  if (!exec.Err) return errors::Fail(errors::Wrap(exec.Err.error(), "提交更新缓存数据事务错误, "));
+  if (!exec.err) return errors::Fail(errors::Wrap(exec.err.error(), "提交更新缓存数据事务错误, "));
   return {};
 }
 

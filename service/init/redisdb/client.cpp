@@ -522,7 +522,7 @@ class QueuedPipeline final : public redisdb::Pipeline {
     auto queue = std::move(queue_);
     queue_.clear();
     if (queue.empty()) return out;
-    for (auto& q : queue) out.Cmds.push_back(q.cmd);
+    for (auto& q : queue) out.cmds.push_back(q.cmd);
 
     // A command that could not be encoded stops the whole exchange before anything is sent.
     const Entry* bad = nullptr;
@@ -538,7 +538,7 @@ class QueuedPipeline final : public redisdb::Pipeline {
         Result<Reply> f = errors::Fail(q.bad ? *q.bad : e);
         q.fill(std::span<const Result<Reply>>(&f, 1));
       }
-      out.Err = errors::Fail(e);
+      out.err = errors::Fail(e);
       return out;
     }
 
@@ -553,7 +553,7 @@ class QueuedPipeline final : public redisdb::Pipeline {
     }
     for (const auto& q : queue) {
       if (auto e = q.cmd->Err()) {
-        out.Err = errors::Fail(*e);
+        out.err = errors::Fail(*e);
         break;
       }
     }

@@ -132,8 +132,8 @@ using CmdPtr = std::shared_ptr<Cmd<T>>;
 // What Exec returns: every queued command in queue order (each with its result) and the first error
 // among them (Ok when every command succeeded).
 struct ExecResult {
-  std::vector<std::shared_ptr<Cmder>> Cmds;
-  Status Err;
+  std::vector<std::shared_ptr<Cmder>> cmds;
+  Status err;
 };
 
 // A pipeline: operations only queue their command; Exec sends them all in one exchange. A transaction

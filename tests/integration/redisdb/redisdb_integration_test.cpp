@@ -232,20 +232,20 @@ TEST_P(Deployment, PipelineReturnsEachResultInOrder) {
   EXPECT_FALSE(gets[0]->result().has_value());  // not yet executed
 
   auto res = p->Exec(ctx_);
-  ASSERT_EQ(res.Cmds.size(), 23u);
+  ASSERT_EQ(res.cmds.size(), 23u);
   EXPECT_EQ(p->Len(), 0u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(sets[i]->result().value(), "OK");
     EXPECT_EQ(gets[i]->result().value(), std::to_string(i));
   }
-  EXPECT_EQ(res.Cmds[1]->Name(), "GET");
+  EXPECT_EQ(res.cmds[1]->Name(), "GET");
   ASSERT_FALSE(miss->result().has_value());
   EXPECT_TRUE(miss->result().error().Is(errors::Kind::kRedisNil));
   EXPECT_EQ(del->result().value(), 2);
   EXPECT_TRUE(hgetall->result().value().empty());
   // The first error among the results is the absent field.
-  ASSERT_FALSE(res.Err.has_value());
-  EXPECT_TRUE(res.Err.error().Is(errors::Kind::kRedisNil));
+  ASSERT_FALSE(res.err.has_value());
+  EXPECT_TRUE(res.err.error().Is(errors::Kind::kRedisNil));
 
   std::vector<std::string> rest;
   for (int i = 2; i < 10; ++i) rest.push_back(fmt::format("{{{}{}}}p", prefix_, i));
@@ -253,8 +253,8 @@ TEST_P(Deployment, PipelineReturnsEachResultInOrder) {
 
   // An empty pipeline sends nothing and succeeds.
   auto none = p->Exec(ctx_);
-  EXPECT_TRUE(none.Cmds.empty());
-  EXPECT_TRUE(none.Err.has_value());
+  EXPECT_TRUE(none.cmds.empty());
+  EXPECT_TRUE(none.err.has_value());
 }
 
 TEST_P(Deployment, TransactionPipeline) {
@@ -265,7 +265,7 @@ TEST_P(Deployment, TransactionPipeline) {
   auto nx = tx->HSetNX(h, "_version", "1");
   auto ms = tx->HMSet(h, {StringMap{{"a", R"({"type":"text"})"}, {"b", R"({"type":"number"})"}}});
   auto res = tx->Exec(ctx_);
-  ASSERT_TRUE(res.Err.has_value()) << res.Err.error().Message();
+  ASSERT_TRUE(res.err.has_value()) << res.err.error().Message();
   EXPECT_TRUE(nx->result().value());
   EXPECT_TRUE(ms->result().value());
   EXPECT_EQ(c.HGetAll(ctx_, h).value().size(), 3u);
@@ -279,7 +279,7 @@ TEST_P(Deployment, TransactionPipeline) {
   auto gets = std::vector<CmdPtr<std::string>>{};
   for (const auto& k : keys) gets.push_back(tx->HGet(k, "f"));
   res = tx->Exec(ctx_);
-  ASSERT_TRUE(res.Err.has_value()) << res.Err.error().Message();
+  ASSERT_TRUE(res.err.has_value()) << res.err.error().Message();
   EXPECT_EQ(exists->result().value(), 8);
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(hsets[i]->result().value(), 1);
@@ -293,8 +293,8 @@ TEST_P(Deployment, TransactionPipeline) {
   auto wrong = tx->HSet(s, {"f", "v"});
   auto ok = tx->Set(s + "2", "y", 0ns);
   res = tx->Exec(ctx_);
-  ASSERT_FALSE(res.Err.has_value());
-  EXPECT_NE(res.Err.error().Message().find("WRONGTYPE"), std::string::npos);
+  ASSERT_FALSE(res.err.has_value());
+  EXPECT_NE(res.err.error().Message().find("WRONGTYPE"), std::string::npos);
   EXPECT_FALSE(wrong->result().has_value());
   EXPECT_EQ(ok->result().value(), "OK");
 
@@ -303,7 +303,7 @@ TEST_P(Deployment, TransactionPipeline) {
   auto a = tx->Set(untouched, "v", 0ns);
   auto b = tx->HSetNX(h, "x", Value(Document::object()));
   res = tx->Exec(ctx_);
-  ASSERT_FALSE(res.Err.has_value());
+  ASSERT_FALSE(res.err.has_value());
   EXPECT_FALSE(a->result().has_value());
   EXPECT_FALSE(b->result().has_value());
   EXPECT_EQ(c.Exists(ctx_, {untouched}).value(), 0);
@@ -312,7 +312,7 @@ TEST_P(Deployment, TransactionPipeline) {
   // Discard drops queued commands.
   tx->Set(untouched, "v", 0ns);
   tx->Discard();
-  EXPECT_TRUE(tx->Exec(ctx_).Cmds.empty());
+  EXPECT_TRUE(tx->Exec(ctx_).cmds.empty());
   EXPECT_EQ(c.Exists(ctx_, {untouched}).value(), 0);
 
   keys.push_back(h);
@@ -410,7 +410,7 @@ TEST(RedisSingle, CommandShapesOnTheWire) {
   auto tx = client->TxPipeline();
   tx->HSetNX(p + "h", "y", 2);
   tx->HGet(p + "h", "y");
-  ASSERT_TRUE(tx->Exec(ctx).Err.has_value());
+  ASSERT_TRUE(tx->Exec(ctx).err.has_value());
   ASSERT_TRUE(client->Del(ctx, {p + "a", p + "b", p + "c", p + "h"}).has_value());
 
   std::vector<std::string> want = {R"("SET" "{p}a" "v" "EX" "2")",
@@ -712,7 +712,7 @@ TEST(RedisClusterLive, FollowsAskAndMovedDuringSlotMigration) {
   auto g1 = tx->Get(k1);
   auto s1 = tx->Set(k1, "v1b", 0ns);
   auto txr = tx->Exec(ctx);
-  EXPECT_TRUE(txr.Err.has_value()) << txr.Err.error().Message();
+  EXPECT_TRUE(txr.err.has_value()) << txr.err.error().Message();
   EXPECT_EQ(g1->result().value_or("<error>"), "v1");
   EXPECT_EQ(s1->result().value_or("<error>"), "OK");
   auto p = client->Pipeline();
@@ -735,7 +735,7 @@ TEST(RedisClusterLive, FollowsAskAndMovedDuringSlotMigration) {
   auto oh = otx->HSetNX(h, "g", "new");
   auto og = otx->HGet(h, "f");
   auto otr = otx->Exec(ctx);
-  EXPECT_TRUE(otr.Err.has_value()) << otr.Err.error().Message();
+  EXPECT_TRUE(otr.err.has_value()) << otr.err.error().Message();
   EXPECT_TRUE(oh->result().value_or(false));
   EXPECT_EQ(og->result().value_or("<error>"), "hv");
   EXPECT_EQ(ocl->NodeForSlot(slot), dst);
