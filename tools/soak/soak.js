@@ -224,6 +224,17 @@ async function stopProcs() {
 // ---- sampling: completions, per-process flow, memory and threads ------------------------------
 const samples = []; // {t, completed, incident, activated, backoff}
 const procSamples = []; // {t, proc, pid, rssKB, threads}
+const peakThreads = new Map(); // pid -> {threads, names}: the thread names at the process's most threads
+function threadNames(pid) {
+  const counts = new Map();
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      counts.set(name, (counts.get(name) || 0) + 1);
+    } catch (e) { /* ended */ }
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([n, c]) => `${c} ${n}`).join(', ');
+}
 const procFlow = [[], []]; // per process: {t, completed (metric), pid}
 async function metricCompleted(p) {
   const text = await (await fetch(`http://127.0.0.1:${p.metricsPort}/metrics`,
@@ -251,9 +262,10 @@ async function sampler() {
       if (tick % 4 === 0) {
         try {
           const st = fs.readFileSync(`/proc/${p.pid}/status`, 'utf8');
+          const threads = Number(/Threads:\s+(\d+)/.exec(st)[1]);
           procSamples.push({ t, proc: i + 1, pid: p.pid, rssKB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
-            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]), fds: fs.readdirSync(`/proc/${p.pid}/fd`).length,
-            completed });
+            threads, fds: fs.readdirSync(`/proc/${p.pid}/fd`).length, completed });
+          if (threads > (peakThreads.get(p.pid)?.threads || 0)) peakThreads.set(p.pid, { threads, names: threadNames(p.pid) });
         } catch (e) { /* gone */ }
       }
     }));
@@ -900,6 +912,8 @@ async function report({ throughput, rate, warm }) {
   }
   lines.push('');
   lines.push(`Bounds: RSS at most ${RSS_BOUND_MB} MB, at most ${THREAD_BOUND} threads: ${bounded ? 'kept' : '**exceeded**'}.`);
+  const peak = [...peakThreads].sort((a, b) => b[1].threads - a[1].threads)[0];
+  if (peak) lines.push(`Threads at the most of any process (pid ${peak[0]}, ${peak[1].threads}): ${peak[1].names}.`);
   if (slopes.length) {
     lines.push('');
     lines.push(`Growth after warm-up (from each start's ${SLOPE_WARMUP}th job; least squares over the jobs it completed):`);
