@@ -524,7 +524,7 @@ const schedule = CLUSTER ? clusterFaults
 
 // ---- the first process's log disk -------------------------------------------------------------
 const logDisk = {
-  dir: path.join(work, 'logdisk'), mounted: false, fills: 0, note: '',
+  dir: path.join(work, 'logdisk'), mounted: false, fills: 0, windows: [], note: '',
   mount() {
     fs.mkdirSync(this.dir, { recursive: true });
     try {
@@ -545,8 +545,22 @@ const logDisk = {
     try { for (;;) fs.writeSync(fd, chunk, 0, 512); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
     fs.closeSync(fd);
     this.fills += 1;
+    this.windows.push({ from: now(), to: null });
   },
-  free() { if (this.mounted) fs.rmSync(path.join(this.dir, 'filler'), { force: true }); },
+  free() {
+    if (!this.mounted) return;
+    fs.rmSync(path.join(this.dir, 'filler'), { force: true });
+    const w = this.windows[this.windows.length - 1];
+    if (w && w.to === null) w.to = now();
+  },
+  // Fills during which the first process completed jobs (and so logged lines it could not write).
+  fillsWithJobs() {
+    return this.windows.filter((w) => {
+      const inside = procFlow[0].filter((x) => x.t >= w.from && x.t <= (w.to ?? Infinity));
+      return inside.length > 1 && inside[0].pid === inside[inside.length - 1].pid &&
+        inside[inside.length - 1].completed > inside[0].completed;
+    }).length;
+  },
   unmount() {
     if (!this.mounted) return;
     try { execFileSync('umount', ['-l', this.dir], { stdio: 'ignore', timeout: 10000 }); } catch (e) { /* left */ }
@@ -894,7 +908,8 @@ async function report({ throughput, rate, warm }) {
 
   // a rolling restart's stops: each within the bound, with status 0
   const badStops = rollingStops.filter((r) => r.code !== 0 || r.ms > STOP_BOUND_MS);
-  // the log disk: each fill said once by the first process, and its end said with the count
+  // the log disk: each fill said once by the first process, and its end said with the count; a fill
+  // while it had no job to log may pass unsaid
   let logLoss = null;
   if (logDisk.fills) {
     const text = fs.readFileSync(procs[0].logFile, 'utf8');
@@ -902,7 +917,8 @@ async function report({ throughput, rate, warm }) {
     const resumed = [...text.matchAll(/Writing to log resumed; (\d+) lines \((\d+) bytes\) were dropped meanwhile/g)];
     logLoss = { failed, resumed: resumed.length, lines: resumed.reduce((a, m) => a + Number(m[1]), 0),
       bytes: resumed.reduce((a, m) => a + Number(m[2]), 0) };
-    logLoss.held = failed >= 1 && failed <= logDisk.fills && resumed.length === failed;
+    logLoss.withJobs = logDisk.fillsWithJobs();
+    logLoss.held = failed >= logLoss.withJobs && failed <= logDisk.fills && resumed.length === failed;
   }
   const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
     inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0 && flat &&
@@ -964,8 +980,8 @@ async function report({ throughput, rate, warm }) {
       `${badStops.length ? ' **not held**' : ''} |`);
   }
   if (logLoss) {
-    lines.push(`| log disk filled (tabfill-1's log file) / loss said / resumed said | ${logDisk.fills} / ${logLoss.failed} / ` +
-      `${logLoss.resumed}${logLoss.held ? '' : ' **not held**'} |`);
+    lines.push(`| log disk filled (tabfill-1's log file; with jobs completed meanwhile) / loss said / resumed said | ` +
+      `${logDisk.fills} (${logLoss.withJobs}) / ${logLoss.failed} / ${logLoss.resumed}${logLoss.held ? '' : ' **not held**'} |`);
     lines.push(`| log lines dropped while the disk was full (counted by tabfill-1) | ${logLoss.lines} (${logLoss.bytes} bytes) |`);
   } else if (logDisk.note) {
     lines.push(`| log disk full | not run: ${logDisk.note} |`);
