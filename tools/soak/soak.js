@@ -41,7 +41,8 @@ const LOCK_MS = Number(process.env.SOAK_LOCK_MS || 5000);
 const RETRY_BACKOFF_MS = Number(process.env.SOAK_RETRY_BACKOFF_MS || 4000);
 const RECOVERY_BOUND_MS = 5000;
 // The pause after a fault's return: GAP_MS when this fault and the next both fail jobs (a job failed in
-// the one has its retry backoff and its run before the other), else SHORT_GAP_MS.
+// the one has its retry backoff and its run before the other), else SHORT_GAP_MS; at least the fault's
+// own minGapMs.
 const GAP_MS = Number(process.env.SOAK_GAP_MS || 6000);
 const SHORT_GAP_MS = Number(process.env.SOAK_SHORT_GAP_MS || 3000);
 const DRAIN_MS = Number(process.env.SOAK_DRAIN_MS || 60000);
@@ -181,7 +182,8 @@ const procs = [];
 function writeConfig(i, relays) {
   const c = {
     RunMode: 'soak',
-    Log: { Level: 3, Format: 'text', Output: 'stderr' },
+    Log: i === 0 && logDisk.mounted ? { Level: 5, Format: 'text', Output: 'file', OutputFile: logDisk.file() }
+      : { Level: 3, Format: 'text', Output: 'stderr' },
     Mongo: { Addr: env.MONGO_URI, DBName: 'tabfill' },
     Redis: CLUSTER ? { Type: 'cluster', Addrs: cluster.nodes.map((n) => `127.0.0.1:${n.port}`) }
       : { Addrs: [env.REDIS_ADDR] },
@@ -224,6 +226,17 @@ async function stopProcs() {
 // ---- sampling: completions, per-process flow, memory and threads ------------------------------
 const samples = []; // {t, completed, incident, activated, backoff}
 const procSamples = []; // {t, proc, pid, rssKB, threads}
+const peakThreads = new Map(); // pid -> {threads, names}: the thread names at the process's most threads
+function threadNames(pid) {
+  const counts = new Map();
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      counts.set(name, (counts.get(name) || 0) + 1);
+    } catch (e) { /* ended */ }
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([n, c]) => `${c} ${n}`).join(', ');
+}
 const procFlow = [[], []]; // per process: {t, completed (metric), pid}
 async function metricCompleted(p) {
   const text = await (await fetch(`http://127.0.0.1:${p.metricsPort}/metrics`,
@@ -251,9 +264,10 @@ async function sampler() {
       if (tick % 4 === 0) {
         try {
           const st = fs.readFileSync(`/proc/${p.pid}/status`, 'utf8');
+          const threads = Number(/Threads:\s+(\d+)/.exec(st)[1]);
           procSamples.push({ t, proc: i + 1, pid: p.pid, rssKB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
-            threads: Number(/Threads:\s+(\d+)/.exec(st)[1]), fds: fs.readdirSync(`/proc/${p.pid}/fd`).length,
-            completed });
+            threads, fds: fs.readdirSync(`/proc/${p.pid}/fd`).length, completed });
+          if (threads > (peakThreads.get(p.pid)?.threads || 0)) peakThreads.set(p.pid, { threads, names: threadNames(p.pid) });
         } catch (e) { /* gone */ }
       }
     }));
@@ -403,7 +417,10 @@ const faults = [
     }, async restore() { clearInterval(this.timer); } },
   // A half-open link is told from an idle one by the long poll outliving its request timeout (10 s)
   // by its margin (4 s): jobs flow again within 14 s of the link dying, so it is down at least 10 s.
-  { name: 'gateway half-open', target: 'gateway-link', down: 10000, bounds: [10000, 14000], async break() { relays.gateway.stall(); },
+  // That can be 4 s after it heals: the next fault waits past the recovery bound, so that it does
+  // not stand in the way of this one's recovery.
+  { name: 'gateway half-open', target: 'gateway-link', down: 10000, bounds: [10000, 14000],
+    minGapMs: RECOVERY_BOUND_MS + 1000, async break() { relays.gateway.stall(); },
     async restore() { await relays.gateway.restore(); } },
   { name: 'gateway restart', target: 'gateway', down: 3000, bounds: [1000, 6000], async break() {
       queueOpen = false;
@@ -457,6 +474,10 @@ const faults = [
         await waitFor(`tabfill-${p.index + 1} metrics`, () => metricCompleted(p).then(() => true), 15000);
       }
     }, async restore() {} },
+  // The first process logs to a file on a small file system of its own (when one can be mounted),
+  // which this fills: jobs keep flowing, the loss is said once and counted, logging resumes.
+  { name: 'log disk full', target: 'tabfill', extra: true, overlay: true, down: 4000, bounds: [2000, 8000],
+    async break() { logDisk.fill(); }, async restore() { logDisk.free(); } },
 ];
 const STOP_BOUND_MS = Number(process.env.SOAK_STOP_BOUND_MS || 90000); // the unit's TimeoutStopSec
 const SLOPE_WARMUP = Number(process.env.SOAK_SLOPE_WARMUP || 5000); // jobs of a start before its growth is fitted
@@ -501,6 +522,53 @@ const only = process.env.SOAK_FAULTS ? process.env.SOAK_FAULTS.split(',') : null
 const schedule = CLUSTER ? clusterFaults
   : only ? faults.filter((f, i) => only.includes(String(i + 1))) : faults.filter((f) => !f.extra);
 
+// ---- the first process's log disk -------------------------------------------------------------
+const logDisk = {
+  dir: path.join(work, 'logdisk'), mounted: false, fills: 0, windows: [], note: '',
+  mount() {
+    fs.mkdirSync(this.dir, { recursive: true });
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m', 'tmpfs', this.dir], { stdio: 'pipe', timeout: 10000 });
+      this.mounted = true;
+    } catch (e) {
+      this.note = `no small file system for the log (mount: ${String(e.stderr || e.message).trim().split('\n')[0]})`;
+      log(`log disk: ${this.note}; the fault does nothing`);
+    }
+  },
+  file() { return path.join(this.dir, 'tabfill-1.log'); },
+  fill() {
+    if (!this.mounted) return;
+    const fd = fs.openSync(path.join(this.dir, 'filler'), 'w');
+    const chunk = Buffer.alloc(1 << 20);
+    try { for (;;) fs.writeSync(fd, chunk); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+    // the last bytes, below a whole chunk
+    try { for (;;) fs.writeSync(fd, chunk, 0, 512); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+    fs.closeSync(fd);
+    this.fills += 1;
+    this.windows.push({ from: now(), to: null });
+  },
+  free() {
+    if (!this.mounted) return;
+    fs.rmSync(path.join(this.dir, 'filler'), { force: true });
+    const w = this.windows[this.windows.length - 1];
+    if (w && w.to === null) w.to = now();
+  },
+  // Fills during which the first process completed jobs (and so logged lines it could not write).
+  fillsWithJobs() {
+    return this.windows.filter((w) => {
+      const inside = procFlow[0].filter((x) => x.t >= w.from && x.t <= (w.to ?? Infinity));
+      return inside.length > 1 && inside[0].pid === inside[inside.length - 1].pid &&
+        inside[inside.length - 1].completed > inside[0].completed;
+    }).length;
+  },
+  unmount() {
+    if (!this.mounted) return;
+    try { execFileSync('umount', ['-l', this.dir], { stdio: 'ignore', timeout: 10000 }); } catch (e) { /* left */ }
+    this.mounted = false;
+  },
+};
+const logDiskWanted = () => schedule.some((f) => f.overlay) || (seeded && seeded.events.some((ev) => ev.faults.some((p) => p.fault.overlay)));
+
 // ---- the seeded schedule (SOAK_SEED) ------------------------------------------------------------
 // Events of two or three faults at once, each on another target, each down for a length drawn within
 // its bounds; every event starts when a drawn number of jobs has been queued. The same seed and N give
@@ -523,14 +591,14 @@ function drawEvents(seed, n, pool) {
   for (let e = 0; e < count; e++) {
     const k = rnd() < 0.5 ? 2 : 3;
     const picked = [];
-    const free = [...pool];
+    const free = pool.filter((f) => !f.overlay);
     while (picked.length < k && free.length) {
       const f = free.splice(Math.floor(rnd() * free.length), 1)[0];
       if (picked.some((p) => p.fault.target === f.target)) continue;
       const [lo, hi] = f.bounds || [f.down, f.down];
       picked.push({ fault: f, down: Math.round((lo + rnd() * (hi - lo)) / 100) * 100 });
     }
-    const gap = SHORT_GAP_MS + rnd() * (GAP_MS - SHORT_GAP_MS);
+    const gap = Math.max(SHORT_GAP_MS + rnd() * (GAP_MS - SHORT_GAP_MS), ...picked.map((p) => p.fault.minGapMs || 0));
     slots.push({ faults: picked, ms: Math.max(...picked.map((p) => p.down)) + 2500 + gap });
   }
   // job counts spread over the load in proportion to each event's time: a slower rate only spaces them more
@@ -541,9 +609,18 @@ function drawEvents(seed, n, pool) {
     at += sl.ms;
     return ev;
   });
+  // The log disk fills beside one event, from the seed, that restarts no worker; as long as its longest fault.
+  const overlay = pool.find((f) => f.overlay);
+  for (let k = 0; overlay && k < events.length; k++) {
+    const ev = events[(seed + k) % events.length];
+    if (ev.faults.some((p) => ['tabfill', 'mqtt'].includes(p.fault.target))) continue;
+    ev.faults.push({ fault: overlay, down: Math.max(...ev.faults.map((p) => p.down)) });
+    break;
+  }
   return { events, needMs };
 }
-const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, only ? schedule : faults) : null;
+const seededPool = only ? schedule : faults;
+const seeded = SEED !== null && !CLUSTER ? drawEvents(SEED, N, seededPool) : null;
 function describeEvent(ev) {
   return ev.faults.map((p) => `${p.fault.name} ${(p.down / 1000).toFixed(1)} s`).join(' + ');
 }
@@ -639,6 +716,7 @@ async function main() {
   await call('PUT', `${gateway.control}/settings`, { type: JOB_TYPE, lockTimeoutMs: LOCK_MS });
   await setup();
 
+  if (!CLUSTER && logDiskWanted()) logDisk.mount();
   for (let i = 0; i < 2; i++) {
     const p = { index: i, metricsPort: await freePort(), starts: 0, exits: [], stopping: false,
       logFile: path.join(work, `tabfill-${i + 1}.log`), pidFile: path.join(work, `tabfill-${i + 1}.pid`) };
@@ -665,7 +743,8 @@ async function main() {
   const throughput = warm / ((Date.now() - ws) / 1000);
   // a round: each fault's time down, about 1.5 s to break and restore it, the gap after it; the load
   // goes on TRAIL_MS past the last return so that every recovery is seen under load
-  const gapAfter = (i) => (schedule[i].failsJobs && schedule[(i + 1) % schedule.length].failsJobs ? GAP_MS : SHORT_GAP_MS);
+  const gapAfter = (i) => Math.max(schedule[i].minGapMs || 0,
+    schedule[i].failsJobs && schedule[(i + 1) % schedule.length].failsJobs ? GAP_MS : SHORT_GAP_MS);
   const roundMs = schedule.reduce((a, f, i) => a + f.down + 1500 + gapAfter(i), 0) - gapAfter(schedule.length - 1) +
     3000 + TRAIL_MS;
   const maxRate = Number(process.env.SOAK_RATE || throughput / 2);
@@ -829,8 +908,21 @@ async function report({ throughput, rate, warm }) {
 
   // a rolling restart's stops: each within the bound, with status 0
   const badStops = rollingStops.filter((r) => r.code !== 0 || r.ms > STOP_BOUND_MS);
+  // the log disk: each fill said once by the first process, and its end said with the count; a fill
+  // while it had no job to log may pass unsaid
+  let logLoss = null;
+  if (logDisk.fills) {
+    const text = fs.readFileSync(procs[0].logFile, 'utf8');
+    const failed = (text.match(/Failed to write to log, /g) || []).length;
+    const resumed = [...text.matchAll(/Writing to log resumed; (\d+) lines \((\d+) bytes\) were dropped meanwhile/g)];
+    logLoss = { failed, resumed: resumed.length, lines: resumed.reduce((a, m) => a + Number(m[1]), 0),
+      bytes: resumed.reduce((a, m) => a + Number(m[2]), 0) };
+    logLoss.withJobs = logDisk.fillsWithJobs();
+    logLoss.held = failed >= logLoss.withJobs && failed <= logDisk.fills && resumed.length === failed;
+  }
   const ok = lost === 0 && duplicates === 0 && completedTwice === 0 && noRecord === 0 && wrongId === 0 &&
-    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0 && flat;
+    inIncident === 0 && stray === 0 && slow.length === 0 && bounded && badStops.length === 0 && flat &&
+    (!logLoss || logLoss.held);
 
   // Per second completions for the picture
   const perSec = [];
@@ -887,6 +979,13 @@ async function report({ throughput, rate, warm }) {
       `${rollingStops.map((r) => `tabfill-${r.proc} ${(r.ms / 1000).toFixed(1)} s (${r.signal || `status ${r.code}`})`).join(', ')}` +
       `${badStops.length ? ' **not held**' : ''} |`);
   }
+  if (logLoss) {
+    lines.push(`| log disk filled (tabfill-1's log file; with jobs completed meanwhile) / loss said / resumed said | ` +
+      `${logDisk.fills} (${logLoss.withJobs}) / ${logLoss.failed} / ${logLoss.resumed}${logLoss.held ? '' : ' **not held**'} |`);
+    lines.push(`| log lines dropped while the disk was full (counted by tabfill-1) | ${logLoss.lines} (${logLoss.bytes} bytes) |`);
+  } else if (logDisk.note) {
+    lines.push(`| log disk full | not run: ${logDisk.note} |`);
+  }
   lines.push(`| gateway tokens granted | ${tokens.served} |`);
   lines.push(`| gateway calls refused for a missing or expired token | ${auth.refused} |`);
   const gaps = tokens.gaps.map(([a, b]) => `${((a - t0) / 1000).toFixed(1)}–${b === null ? 'end' : `${((b - t0) / 1000).toFixed(1)} s`}`);
@@ -900,6 +999,8 @@ async function report({ throughput, rate, warm }) {
   }
   lines.push('');
   lines.push(`Bounds: RSS at most ${RSS_BOUND_MB} MB, at most ${THREAD_BOUND} threads: ${bounded ? 'kept' : '**exceeded**'}.`);
+  const peak = [...peakThreads].sort((a, b) => b[1].threads - a[1].threads)[0];
+  if (peak) lines.push(`Threads at the most of any process (pid ${peak[0]}, ${peak[1].threads}): ${peak[1].names}.`);
   if (slopes.length) {
     lines.push('');
     lines.push(`Growth after warm-up (from each start's ${SLOPE_WARMUP}th job; least squares over the jobs it completed):`);
@@ -988,6 +1089,7 @@ async function cleanup() {
   for (const r of Object.values(relays)) r.close();
   if (tokens) tokens.close();
   await stopGateway().catch(() => {});
+  logDisk.unmount();
   for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
 }
 

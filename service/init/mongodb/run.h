@@ -71,8 +71,10 @@ class Executor {
   bool stop_ = false;
 };
 
-// The process's executor for deadline commands.
-inline constexpr size_t kMaxDeadlineThreads = 32;
+// The process's executor for deadline commands. A command its caller gave up on keeps its thread
+// until the driver's own timeout ends it, so a frozen or dead store fills the executor; past this
+// cap commands queue, and a queued command whose caller gives up is dropped unrun.
+inline constexpr size_t kMaxDeadlineThreads = 16;
 inline constexpr std::chrono::milliseconds kDeadlineThreadIdle{30'000};
 // Runs the job on the process's executor.
 void Submit(std::move_only_function<void()> job);
