@@ -47,7 +47,7 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
 
   const InjectorSteps steps = o.Steps ? std::move(*o.Steps) : DefaultSteps();
   Operations ops;
-  if (const auto& start = steps.StartOperations) {
+  if (const auto& start = steps.start_operations) {
     auto started = start(c);
     if (!started) return service::errors::Fail(started.error());
     ops = *started;
@@ -60,14 +60,14 @@ service::errors::Result<Release> Init(const service::Context& ctx, const std::ve
   }
 
   if (const auto& open = steps.JobHandler) open(built->injector);
-  if (ops.Ready) ops.Ready(built->injector);
+  if (ops.ready) ops.ready(built->injector);
 
   Release clients = built->release;
   Release log = *logger_release;
   // The object graph lives until the release chain has run (the worker belongs to it).
   auto graph = std::make_shared<Injector>(built->injector);
   return Release([clients, log, graph, ops] {
-    if (ops.Stopping) ops.Stopping();
+    if (ops.stopping) ops.stopping();
     if (clients) clients();
     if (log) log();
     if (ops.release) ops.release();

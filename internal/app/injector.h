@@ -77,8 +77,8 @@ struct Injector {
 
 // The operator's endpoint and the service manager's notices, started before the clients are built.
 struct Operations {
-  std::function<void(const Injector&)> Ready;  // start-up has finished
-  std::function<void()> Stopping;              // the stop begins
+  std::function<void(const Injector&)> ready;  // start-up has finished
+  std::function<void()> stopping;              // the stop begins
   Release release;                             // closes the endpoint
 };
 
@@ -118,7 +118,7 @@ StepFunction Builds(std::shared_ptr<T> Clients::*field, Make make) {
 // any step fail; the real ones are DefaultSteps().
 struct InjectorSteps {
   // Optional: the metrics and health endpoint (when configured) and readiness notices.
-  std::function<service::errors::Result<Operations>(const config::Config&)> StartOperations;
+  std::function<service::errors::Result<Operations>(const config::Config&)> start_operations;
   // The clients and objects BuildInjector makes, in this order.
   std::vector<InjectorStep> steps;
   // Optional: registers the job types with the worker and opens it; returns once it is open.

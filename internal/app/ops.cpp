@@ -50,7 +50,7 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
     server = std::move(*started);
     service::logger::Infof("metrics endpoint on {} (port {})", c.Metrics.Address, server->Port());
   }
-  ops.Ready = [probes, server](const Injector& injector) {
+  ops.ready = [probes, server](const Injector& injector) {
     if (server && injector.TabfillBll) {
       {
         std::lock_guard lk(probes->mu);
@@ -74,7 +74,7 @@ service::errors::Result<Operations> StartOperations(const config::Config& c) {
     service::metrics::SetStarted(true);
     service::systemd::NotifyReady();
   };
-  ops.Stopping = [] {
+  ops.stopping = [] {
     service::metrics::SetStarted(false);
     service::systemd::NotifyStopping();
   };

@@ -32,7 +32,7 @@ service::errors::Result<Built<service::mq::MQ>> InitMQ(const config::Config& c) 
 
 InjectorSteps DefaultSteps() {
   InjectorSteps s;
-  s.StartOperations = StartOperations;
+  s.start_operations = StartOperations;
   s.steps = {
       {"InitMongoDB", Builds(&Clients::DB, InitMongoDB)},
       {"InitRedisDB", Builds(&Clients::RedisDB, InitRedisDB)},

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   // The real steps' order, each one a stand-in.
   app::InjectorSteps s = app::DefaultSteps();
-  s.StartOperations = nullptr;
+  s.start_operations = nullptr;
   s.Replace("InitMongoDB",
             app::Builds(&app::Clients::DB, [](const auto&) { return Fake<service::mongodb::Client>("mongo"); }));
   s.Replace("InitRedisDB",
