@@ -38,6 +38,11 @@ cleanup() {
     kill -KILL "$node_pid" 2>/dev/null || true
   fi
   if [ -n "$state" ]; then bash scripts/stack/down.sh "$state" >/dev/null 2>&1 || true; fi
+  if [ -n "$state" ]; then unmount_log_disk "$state"; fi
+}
+# The log disk the soak mounts for its first worker (a killed soak leaves it mounted).
+unmount_log_disk() {
+  if mountpoint -q "$1/soak/logdisk" 2>/dev/null; then umount -l "$1/soak/logdisk" 2>/dev/null || true; fi
 }
 trap cleanup INT TERM EXIT
 
@@ -55,6 +60,7 @@ for pass in $passes; do
     state="$build/soak-stack-cluster"
     services="mongo api mosquitto"
   fi
+  unmount_log_disk "$state"
   rm -rf "$state"
   echo "soak: the $pass pass ($n jobs)"
   # No gateway from the stack: the soak starts its own stand-in, with a state file, to restart it.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/config/config.h"
 #include "service/init/redisdb/client.h"
 #include "tests/support/wait.h"
 
@@ -288,6 +289,50 @@ TEST(DroppingNode, OnlyWhatCannotHaveRunOrOnlyReadsIsSentAgain) {
       EXPECT_TRUE(info.maybe_sent);
     }
     EXPECT_EQ(server.seen(), c.seen);
+  }
+}
+
+// A command offered to a rider travels in the exchange of the next command under its context and
+// shares that exchange's fate: dropped after sending, both fail and the pair (it holds a write) is not
+// sent again; answered, each gets its own answer.
+TEST(DroppingNode, ARidingCommandSharesItsCarriersExchange) {
+  using Act = ScriptedServer::Act;
+  struct Case {
+    std::string name;
+    bool drop;
+    std::vector<std::string> seen;
+  };
+  std::vector<Case> cases = {
+      {"exchange dropped after sending", true, {"0:PING", "0:SET"}},
+      {"exchange answered", false, {"0:PING", "0:SET", "0:GET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](int, int, const std::string& name) {
+      return c.drop && name == "SET" ? Act::kCloseWithoutReply : Act::kReply;
+    });
+    config::Redis cfg;
+    cfg.Addrs = std::vector<std::string>{server.addr()};
+    cfg.PoolSize = 1;
+    auto built = NewRedisDB(cfg);
+    ASSERT_TRUE(built) << built.error().Message();
+    auto rider = std::make_shared<Rider>();
+    ASSERT_TRUE(rider->OfferSetNXGet("claim", Value("entry"), 60s));
+    EXPECT_FALSE(rider->OfferSetNXGet("claim", Value("other"), 60s));  // one at a time
+    auto ctx = Rider::Carry(Context::Background().WithTimeout(5s), rider);
+    auto got = built->client->Get(ctx, "schema");
+    auto claim = rider->Withdraw();
+    ASSERT_TRUE(claim.has_value()) << "the command did not ride";
+    EXPECT_EQ(got.has_value(), !c.drop);
+    EXPECT_EQ(claim->has_value(), !c.drop);
+    if (!c.drop) {
+      EXPECT_EQ(*got, "OK");
+      EXPECT_EQ(**claim, "OK");
+    }
+    EXPECT_EQ(server.seen(), c.seen);
+    // Withdrawn: the rider is empty again and a later command carries nothing.
+    EXPECT_FALSE(rider->Withdraw().has_value());
+    built->release();
   }
 }
 
