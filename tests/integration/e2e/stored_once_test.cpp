@@ -296,7 +296,9 @@ TEST_F(StoredOnce, AnIdFromTheDataNeverCompletesWithAnotherProcesssRecord) {
   GatewayStandin gw;
   auto service = StartService(Config(gw, RequireStackValue("REDIS_ADDR")));
   int64_t key = CreateJob(gw, "MINE", {{"id", "X-1"}});
-  ASSERT_TRUE(WaitFor([&] { return gw.Job(key).value("retries", 3) == 0; }, 60s)) << service->err();
+  ASSERT_TRUE(WaitFor([&] { return gw.Job(key).value("retries", 3) == 0; }, 60s))
+      << "job: " << gw.Job(key).dump() << "\nfailures: " << gw.Failures(kJobType).dump() << "\n"
+      << service->err();
   Stop(service);
   EXPECT_TRUE(gw.Completions(kJobType).empty()) << gw.Completions(kJobType).dump();
   auto failures = gw.Failures(kJobType);
