@@ -416,10 +416,11 @@ const faults = [
       this.timer = setInterval(() => relays.gateway.cut(), 1000);
     }, async restore() { clearInterval(this.timer); } },
   // A half-open link is told from an idle one by the long poll outliving its request timeout (10 s)
-  // by its margin (4 s): jobs flow again within 14 s of the link dying, so it is down at least 10 s.
+  // by its margin (4 s): jobs flow again within 14 s of the link dying, so it is down at least 10 s
+  // (12 s in the fixed schedule, which leaves a slower machine room within the recovery bound).
   // That can be 4 s after it heals: the next fault waits past the recovery bound, so that it does
   // not stand in the way of this one's recovery.
-  { name: 'gateway half-open', target: 'gateway-link', down: 10000, bounds: [10000, 14000],
+  { name: 'gateway half-open', target: 'gateway-link', down: 12000, bounds: [10000, 14000],
     minGapMs: RECOVERY_BOUND_MS + 1000, async break() { relays.gateway.stall(); },
     async restore() { await relays.gateway.restore(); } },
   { name: 'gateway restart', target: 'gateway', down: 3000, bounds: [1000, 6000], async break() {
