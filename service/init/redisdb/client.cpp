@@ -308,7 +308,14 @@ Result<Reply> CommandClient::RunOne(const Context& ctx, const Args& args) {
     if (Rider* rider = Rider::Of(ctx)) {
       if (auto boarded = rider->Board()) {
         const Args* both[] = {&*boarded, &args};
-        auto rs = backend_->Run(ctx, both, false);
+        std::vector<Result<Reply>> rs;
+        try {
+          rs = backend_->Run(ctx, both, false);
+        } catch (...) {
+          // Whoever offered it waits for its answer in Withdraw.
+          rider->Arrive(errors::Fail("the exchange that carried the command did not end"));
+          throw;
+        }
         rider->Arrive(reply::String(rs[0]));
         return std::move(rs[1]);
       }
