@@ -95,7 +95,14 @@ void Submit(std::move_only_function<void()> job) {
   executor->Submit(std::move(job));
 }
 
-errors::Error FromBsonError(const bson_error_t& e) { return errors::Error(e.message); }
+errors::Error FromBsonError(const bson_error_t& e) {
+  // The server's MaxTimeMSExpired answers the maxTimeMS sent from the context's deadline.
+  constexpr uint32_t kMaxTimeMSExpired = 50;
+  if (e.code == kMaxTimeMSExpired && (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_QUERY)) {
+    return errors::DeadlineExceeded();
+  }
+  return errors::Error(e.message);
+}
 
 errors::Error Disconnected() { return errors::Error("client is disconnected"); }
 

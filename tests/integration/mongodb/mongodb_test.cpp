@@ -453,6 +453,13 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
   // The client keeps working; the stalled insert still lands once the server lets it through.
   ASSERT_TRUE(mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a"));
   EXPECT_EQ(d["id"], "a");
+  // The server's own time limit may answer before the caller's clock passes the deadline.
+  ASSERT_TRUE(RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data",
+                                  "{", "failCommands", "[", "find", "]", "errorCode", BCON_INT32(50), "}"),
+                         "admin"));
+  st = mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded)) << st.error().Message();
 }
 
 TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
