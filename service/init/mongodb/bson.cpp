@@ -1,6 +1,5 @@
 #include "service/init/mongodb/bson.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -141,14 +140,30 @@ errors::Result<Bson> ToBson(const Document& doc) {
 }
 
 std::string FormatDate(int64_t ms) {
-  using namespace std::chrono;
-  sys_time<milliseconds> tp{milliseconds(ms)};
-  auto day = floor<days>(tp);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> t{tp - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), t.hours().count(),
-                     t.minutes().count(), t.seconds().count(), t.subseconds().count());
+  // BSON dates span the whole int64 range of milliseconds, far past what std::chrono's calendar holds,
+  // so the civil date is worked out in 64-bit days.
+  constexpr int64_t kMsPerDay = 86'400'000;
+  int64_t day = ms / kMsPerDay;
+  int64_t in_day = ms % kMsPerDay;
+  if (in_day < 0) {
+    in_day += kMsPerDay;
+    --day;
+  }
+  const int64_t z = day + 719'468;  // days since 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const int64_t day_of_era = z - era * 146'097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
+  const int64_t month_day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  // Years outside 0000-9999 take a sign and at least six digits, as JavaScript's toISOString writes them.
+  std::string year_text = year >= 0 && year <= 9999 ? fmt::format("{:04}", year)
+                          : year < 0                ? fmt::format("-{:06}", -year)
+                                                    : fmt::format("+{:06}", year);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, month, month_day, in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
 Document FromBsonValue(const bson_iter_t* cit) {

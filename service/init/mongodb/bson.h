@@ -57,7 +57,8 @@ errors::Status AppendValue(bson_t* b, std::string_view key, const Document& v);
 Document FromBson(const bson_t* b);
 // The value an iterator points at.
 Document FromBsonValue(const bson_iter_t* it);
-// Milliseconds since the epoch as RFC 3339 in UTC with milliseconds.
+// Milliseconds since the epoch as RFC 3339 in UTC with milliseconds; a year outside 0000-9999 is
+// written with its sign and six digits or more ("+275760-09-13T00:00:00.000Z").
 std::string FormatDate(int64_t ms);
 
 }  // namespace service::mongodb
