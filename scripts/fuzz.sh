@@ -8,7 +8,8 @@
 #
 # Environment: BUILD_DIR (default build-fuzz; configured and built here when it holds no fuzzers),
 # FUZZ_TARGETS (names to run, default all), FUZZ_JOBS_NICE (default 15), FUZZ_RSS_MB (default 2048),
-# FUZZ_MAX_EXECS (stop a target after this many executions; default none).
+# FUZZ_MAX_EXECS (stop a target after this many executions; default none), FUZZ_SEED (the mutations' seed;
+# default a new one each run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -43,6 +44,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$(dirname "$log")"
   extra=()
   [ -n "${FUZZ_MAX_EXECS:-}" ] && extra+=(-runs="$FUZZ_MAX_EXECS")
+  [ -n "${FUZZ_SEED:-}" ] && extra+=(-seed="$FUZZ_SEED")
   marker="$findings/.run-start"
   touch "$marker"
   start=$(date +%s)
