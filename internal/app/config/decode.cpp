@@ -266,6 +266,11 @@ std::vector<std::string> CheckRanges(Config& c) {
                               script.HeapLimitMB));
     script.HeapLimitMB = 0;
   }
+  if (auto& t = c.Zeebe.RequestTimeout; t != 0 && (t < 1 || t > 3'600'000)) {
+    out.push_back(
+        fmt::format("Zeebe.RequestTimeout: {} is not a whole number from 1 to 3600000 (the default is kept)", t));
+    t = 0;
+  }
   constexpr int64_t kYear = 365LL * 24 * 3600;
   if (auto& ttl = c.Journal.TTL; ttl && *ttl < 0) {
     out.push_back(fmt::format("Journal.TTL: {} is negative (the default {} s is kept)", *ttl,

@@ -362,6 +362,7 @@ TEST_F(ConfigTest, ValuesOutOfRangeArePutBackToTheirDefaultWithAMessage) {
     std::vector<std::string> put_back;
     int64_t time_limit, heap_limit;
     std::optional<int64_t> ttl;
+    int64_t request_timeout = 0;
   } cases[] = {
       {R"("Script": {"TimeLimitMs": 500, "HeapLimitMB": 16}, "Journal": {"TTL": 0})", {}, 500, 16, 0},
       {R"("Script": {"TimeLimitMs": 3600000, "HeapLimitMB": 65536}, "Journal": {"TTL": 31536000})",
@@ -383,6 +384,17 @@ TEST_F(ConfigTest, ValuesOutOfRangeArePutBackToTheirDefaultWithAMessage) {
        0,
        std::nullopt},
       {R"("Journal": {"TTL": 99999999999})", {}, 0, 0, 31536000},
+      {R"("Zeebe": {"RequestTimeout": 3600000})", {}, 0, 0, std::nullopt, 3600000},
+      {R"("Zeebe": {"RequestTimeout": 9223372036854775807})",
+       {"Zeebe.RequestTimeout: 9223372036854775807 is not a whole number from 1 to 3600000 (the default is kept)"},
+       0,
+       0,
+       std::nullopt},
+      {R"("Zeebe": {"RequestTimeout": -1})",
+       {"Zeebe.RequestTimeout: -1 is not a whole number from 1 to 3600000 (the default is kept)"},
+       0,
+       0,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
@@ -394,5 +406,6 @@ TEST_F(ConfigTest, ValuesOutOfRangeArePutBackToTheirDefaultWithAMessage) {
     EXPECT_EQ(got.Script.TimeLimitMs, c.time_limit);
     EXPECT_EQ(got.Script.HeapLimitMB, c.heap_limit);
     EXPECT_EQ(got.Journal.TTL, c.ttl);
+    EXPECT_EQ(got.Zeebe.RequestTimeout, c.request_timeout);
   }
 }
