@@ -96,10 +96,10 @@ void Submit(std::move_only_function<void()> job) {
 }
 
 errors::Error FromBsonError(const bson_error_t& e) {
-  // The server's MaxTimeMSExpired answers the maxTimeMS sent from the context's deadline.
+  // The server ran out of the time it was given (the maxTimeMS a read carries from its deadline).
   constexpr uint32_t kMaxTimeMSExpired = 50;
   if (e.code == kMaxTimeMSExpired && (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_QUERY)) {
-    return errors::DeadlineExceeded();
+    return errors::Error(e.message, errors::Kind::kDeadlineExceeded);
   }
   return errors::Error(e.message);
 }

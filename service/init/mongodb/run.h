@@ -81,12 +81,15 @@ void Submit(std::move_only_function<void()> job);
 // Milliseconds left before the context's deadline (at least 1), nullopt without a deadline.
 std::optional<int64_t> MaxTimeMS(const Context& ctx);
 
-// A failed command reports the context's error once the context is done.
+// A failed command reports the context's error once the context is done, and its deadline when the
+// server stopped it at the time limit the deadline gave it.
 template <typename R>
 Result<R> Finish(const Context& ctx, Result<R>&& r) {
   if (!r.has_value()) {
     if (!r.error().Is(errors::Kind::kNoDocuments)) metrics::DocumentStoreError();
     if (auto e = ctx.Err()) return errors::Fail(*e);
+    // The server's time limit, sent from the deadline, may end the command a moment before the clock here.
+    if (r.error().Is(errors::Kind::kDeadlineExceeded) && ctx.Deadline()) return errors::Fail(errors::DeadlineExceeded());
     return errors::Fail(std::move(r.error()));
   }
   return Result<R>(std::in_place, std::move(*r));

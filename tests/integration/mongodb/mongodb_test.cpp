@@ -460,6 +460,15 @@ TEST_F(MongoTest, ContextDeadlineAndCancel) {
   st = mongodb::FindByID(Context::Background().WithTimeout(5s), coll, d, "a");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  // Without a deadline of the caller's (a limit set on the server), the server's own words stay.
+  ASSERT_TRUE(RawCommand(BCON_NEW("configureFailPoint", "failCommand", "mode", "{", "times", BCON_INT32(1), "}", "data",
+                                  "{", "failCommands", "[", "find", "]", "errorCode", BCON_INT32(50), "}"),
+                         "admin"));
+  st = mongodb::FindByID(Context::Background(), coll, d, "a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Kind::kDeadlineExceeded));
+  EXPECT_EQ(st.error().Message(), "Failing command via 'failCommand' failpoint");
 }
 
 TEST_F(MongoTest, PoolSizeOverridesTheConnectionString) {
