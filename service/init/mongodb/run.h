@@ -89,7 +89,8 @@ Result<R> Finish(const Context& ctx, Result<R>&& r) {
     if (!r.error().Is(errors::Kind::kNoDocuments)) metrics::DocumentStoreError();
     if (auto e = ctx.Err()) return errors::Fail(*e);
     // The server's time limit, sent from the deadline, may end the command a moment before the clock here.
-    if (r.error().Is(errors::Kind::kDeadlineExceeded) && ctx.Deadline()) return errors::Fail(errors::DeadlineExceeded());
+    if (r.error().Is(errors::Kind::kDeadlineExceeded) && ctx.Deadline())
+      return errors::Fail(errors::DeadlineExceeded());
     return errors::Fail(std::move(r.error()));
   }
   return Result<R>(std::in_place, std::move(*r));
