@@ -28,7 +28,8 @@ class ScriptValue {
   const Document& Export() const { return exported_; }
   // ECMAScript ToString of the value.
   const std::string& String() const { return text_; }
-  // The point in time when the value is a valid Date.
+  // The point in time when the value is a valid Date the system clock can hold (years 1678 to 2261;
+  // the text form carries any other).
   const std::optional<TimePoint>& Time() const { return time_; }
 
  private:

@@ -105,8 +105,11 @@ Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
     double ms = 0;
     if (!::js::DateGetMsecSinceEpoch(cx, obj, &ms)) return errors::Fail(TakeException(cx));
     if (std::isnan(ms)) return Document(nullptr);
-    if (time != nullptr) {
-      *time = ScriptValue::TimePoint(std::chrono::milliseconds(std::llround(ms)));
+    // A Date reaches 275760 years either side of 1970, the clock's time point about 292.
+    using Duration = ScriptValue::TimePoint::duration;
+    constexpr auto kTimePointMs = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count();
+    if (time != nullptr && std::abs(ms) <= static_cast<double>(kTimePointMs)) {
+      *time = ScriptValue::TimePoint(std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::llround(ms))));
     }
     return Document(LocalRfc3339(ms));
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "service/flow/flow.h"
 #include "service/flow/script.h"
@@ -87,6 +88,21 @@ TEST(Script, DateExportsAsPointInTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(MustRun("new Date(Date.UTC(2024, 2, 5, 6, 7, 8, 90))", {{"x", 1}}).Export(), "2024-03-05T06:07:08.09Z");
+  // Dates the clock's time point cannot hold keep their text and carry no point in time.
+  const std::pair<const char*, const char*> far[] = {
+      {"new Date('3000-01-01T00:00:00Z')", "3000-01-01T00:00:00Z"},
+      {"new Date(8.64e15)", "275760-09-13T00:00:00Z"},
+      {"new Date(-8.64e15)", "-271821-04-20T00:00:00Z"},
+  };
+  for (const auto& [expr, text] : far) {
+    auto r = MustRun(expr, {{"x", 1}});
+    EXPECT_FALSE(r.Time().has_value()) << expr;
+    EXPECT_EQ(r.Export(), text) << expr;
+  }
+  auto last = MustRun("new Date('2262-04-11T23:47:16.854Z')", {{"x", 1}});
+  ASSERT_TRUE(last.Time().has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(last.Time()->time_since_epoch()).count(),
+            9223372036854);
 }
 
 TEST(Script, Errors) {
