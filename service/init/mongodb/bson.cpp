@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/timex/civil.h"
+
 namespace service::mongodb {
 
 namespace {
@@ -140,29 +142,17 @@ errors::Result<Bson> ToBson(const Document& doc) {
 }
 
 std::string FormatDate(int64_t ms) {
-  // BSON dates span the whole int64 range of milliseconds, far past what std::chrono's calendar holds,
-  // so the civil date is worked out in 64-bit days.
+  // BSON dates span the whole int64 range of milliseconds, far past what std::chrono's calendar holds.
   constexpr int64_t kMsPerDay = 86'400'000;
-  int64_t day = ms / kMsPerDay;
-  int64_t in_day = ms % kMsPerDay;
-  if (in_day < 0) {
-    in_day += kMsPerDay;
-    --day;
-  }
-  const int64_t z = day + 719'468;  // days since 0000-03-01
-  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const int64_t day_of_era = z - era * 146'097;
-  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
-  const int64_t month_day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  int64_t in_day = ms % kMsPerDay;  // not FloorMod: its product overflows at the range's ends
+  if (in_day < 0) in_day += kMsPerDay;
+  int64_t year = 0, month = 0, day = 0;
+  timex::CivilFromDays(timex::FloorDiv(ms, kMsPerDay), year, month, day);
   // Years outside 0000-9999 take a sign and at least six digits, as JavaScript's toISOString writes them.
   std::string year_text = year >= 0 && year <= 9999 ? fmt::format("{:04}", year)
                           : year < 0                ? fmt::format("-{:06}", -year)
                                                     : fmt::format("+{:06}", year);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, month, month_day, in_day / 3'600'000,
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, month, day, in_day / 3'600'000,
                      in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
