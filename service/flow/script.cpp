@@ -391,9 +391,14 @@ class Engine {
       return errors::Fail(RunFailure(kCallError));
     }
     std::optional<ScriptValue::TimePoint> time;
-    auto exported = ExportValue(cx_, rval, &time);
+    scripting::ExportBudget budget{&stop_, heap_limit_};
+    auto exported = ExportValue(cx_, rval, &time, budget);
     if (!exported) {
       if (JS_IsThrowingOutOfMemory(cx_)) oom_ = true;
+      if (budget.exceeded) {
+        int expected = 0;
+        stop_.compare_exchange_strong(expected, static_cast<int>(Stop::kMemory));
+      }
       return errors::Fail(errors::Wrap(exported.error(), formatx::Sprintf(std::string(kCallError), "")));
     }
     std::string text;

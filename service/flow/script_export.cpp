@@ -78,10 +78,24 @@ std::string LocalRfc3339(double ms_since_epoch) {
 
 constexpr int kMaxExportDepth = 200;
 
-Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time);
+Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time,
+                          ExportBudget& budget);
+
+// Counts `bytes` against the budget; false once the run is stopped or the result too large.
+bool Take(ExportBudget& budget, size_t bytes) {
+  if (budget.stop != nullptr && budget.stop->load(std::memory_order_relaxed) != 0) return false;
+  if (bytes > budget.bytes_left) {
+    budget.exceeded = true;
+    return false;
+  }
+  budget.bytes_left -= bytes;
+  return true;
+}
+
+errors::Error TooLarge() { return errors::Error("result too large"); }
 
 Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
-                              std::optional<ScriptValue::TimePoint>* time) {
+                              std::optional<ScriptValue::TimePoint>* time, ExportBudget& budget) {
   if (depth > kMaxExportDepth) return errors::Fail(std::string("result nested too deeply (or cyclic)"));
   if (JS_ObjectIsFunction(obj)) return Document(nullptr);
   bool is_array = false;
@@ -93,7 +107,7 @@ Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
     JS::RootedValue el(cx);
     for (uint32_t i = 0; i < len; i++) {
       if (!JS_GetElement(cx, obj, i, &el)) return errors::Fail(TakeException(cx));
-      auto d = ExportAt(cx, el, depth + 1, nullptr);
+      auto d = ExportAt(cx, el, depth + 1, nullptr, budget);
       if (!d) return d;
       out.push_back(std::move(*d));
     }
@@ -125,16 +139,21 @@ Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
     JS::RootedString ks(cx, JS::ToString(cx, key));
     if (!ks) return errors::Fail(TakeException(cx));
     if (!JS_GetPropertyById(cx, obj, id, &val)) return errors::Fail(TakeException(cx));
-    auto d = ExportAt(cx, val, depth + 1, nullptr);
+    auto d = ExportAt(cx, val, depth + 1, nullptr, budget);
     if (!d) return d;
-    out[ToUtf8(cx, ks)] = std::move(*d);
+    std::string name = ToUtf8(cx, ks);
+    if (!Take(budget, name.size())) return errors::Fail(TooLarge());
+    out[std::move(name)] = std::move(*d);
   }
   return out;
 }
 
-Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time) {
+Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time,
+                          ExportBudget& budget) {
+  if (!Take(budget, sizeof(Document))) return errors::Fail(TooLarge());
   if (v.isString()) {
     JS::RootedString s(cx, v.toString());
+    if (!Take(budget, JS_GetStringLength(s))) return errors::Fail(TooLarge());
     return Document(ToUtf8(cx, s));
   }
   if (v.isNumber()) {
@@ -157,15 +176,16 @@ Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::opti
   }
   if (v.isObject()) {
     JS::RootedObject obj(cx, &v.toObject());
-    return ExportObject(cx, obj, depth, time);
+    return ExportObject(cx, obj, depth, time, budget);
   }
   return Document(nullptr);
 }
 
 }  // namespace
 
-Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<ScriptValue::TimePoint>* time) {
-  return ExportAt(cx, v, 0, time);
+Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<ScriptValue::TimePoint>* time,
+                             ExportBudget& budget) {
+  return ExportAt(cx, v, 0, time, budget);
 }
 
 }  // namespace service::flow::scripting

@@ -486,6 +486,32 @@ TEST_F(Limits, EndlessAllocationFailsAndTheNextRunWorks) {
   }
 }
 
+// The result is built outside the engine's heap: a sparse array's length or one string named many
+// times would cost far more than the heap holding them.
+TEST_F(Limits, AResultLargerThanTheHeapLimitFailsAndTheNextRunWorks) {
+  SetScriptHeapLimit(64u << 20);
+  SetScriptTimeLimit(std::chrono::milliseconds(3000));
+  const char* hogs[] = {
+      "(() => { const a = []; a[4294967294] = 1; return a; })()",
+      "(() => { const s = 'x'.repeat(1 << 20); return new Array(1000).fill(s); })()",
+      "(() => { const s = 'x'.repeat(1 << 20); const o = {}; for (let i = 0; i < 1000; i++) o['k' + i] = s; "
+      "return o; })()",
+  };
+  for (const char* hog : hogs) {
+    auto start = std::chrono::steady_clock::now();
+    std::string err = Failure(Wrap(hog), {{"x", 1}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << hog << ": " << err;
+    EXPECT_EQ(err, "脚本函数执行错误,script stopped: heap limit of 64 MiB exceeded") << hog;
+    EXPECT_EQ(MustRun(R"(c["x"] + 1)", {{"x", 1}}).Export(), 2) << hog;
+  }
+  // Large results within the bound still come out whole.
+  auto big = MustRun("(() => { const s = 'x'.repeat(1 << 20); return new Array(8).fill(s); })()", {{"x", 1}});
+  ASSERT_TRUE(big.Export().is_array());
+  EXPECT_EQ(big.Export().size(), 8u);
+  EXPECT_EQ(big.Export()[7].get<std::string>().size(), size_t{1} << 20);
+  EXPECT_EQ(MustRun("new Array(100000).fill(7)", {{"x", 1}}).Export().size(), 100000u);
+}
+
 TEST_F(Limits, MallocAndArrayBufferGrowthCountsAgainstTheRun) {
   SetScriptHeapLimit(64u << 20);
   std::string err = Failure(Wrap("(() => { const a = []; for (;;) a.push(new ArrayBuffer(1 << 20)); })()"), {{"x", 1}});
