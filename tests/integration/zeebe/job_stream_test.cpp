@@ -209,8 +209,10 @@ TEST(ZeebeJobStream, WithTheHandFullFewPushedJobsSitUnreadAndStopCountsThem) {
   struct Case {
     const char* name;
     size_t pad;
-    int64_t most_unread;  // the window (8 KiB) over the job's size, plus the one in the gateway's write
-  } cases[] = {{"1 KiB jobs", 1024, 9}, {"16 KiB jobs", 16 * 1024, 2}};
+    // The window (8 KiB) over the job's size, plus the one in the gateway's write, plus the one the
+    // transport lets past the window for a read in progress (so that a job larger than the window flows).
+    int64_t most_unread;
+  } cases[] = {{"1 KiB jobs", 1024, 10}, {"16 KiB jobs", 16 * 1024, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayStandin gw;
