@@ -251,26 +251,20 @@ struct Decoder {
   }
 };
 
+// A set value (0 is unset) outside [lo, hi] is put back to 0, its default, with a message.
+void PutBackOutside(std::vector<std::string>& out, const char* name, int64_t& value, int64_t lo, int64_t hi) {
+  if (value == 0 || (value >= lo && value <= hi)) return;
+  out.push_back(fmt::format("{}: {} is not a whole number from {} to {} (the default is kept)", name, value, lo, hi));
+  value = 0;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckRanges(Config& c) {
   std::vector<std::string> out;
-  auto& script = c.Script;
-  if (script.TimeLimitMs != 0 && (script.TimeLimitMs < 1 || script.TimeLimitMs > 3'600'000)) {
-    out.push_back(fmt::format("Script.TimeLimitMs: {} is not a whole number from 1 to 3600000 (the default is kept)",
-                              script.TimeLimitMs));
-    script.TimeLimitMs = 0;
-  }
-  if (script.HeapLimitMB != 0 && (script.HeapLimitMB < 16 || script.HeapLimitMB > 65'536)) {
-    out.push_back(fmt::format("Script.HeapLimitMB: {} is not a whole number from 16 to 65536 (the default is kept)",
-                              script.HeapLimitMB));
-    script.HeapLimitMB = 0;
-  }
-  if (auto& t = c.Zeebe.RequestTimeout; t != 0 && (t < 1 || t > 3'600'000)) {
-    out.push_back(
-        fmt::format("Zeebe.RequestTimeout: {} is not a whole number from 1 to 3600000 (the default is kept)", t));
-    t = 0;
-  }
+  PutBackOutside(out, "Script.TimeLimitMs", c.Script.TimeLimitMs, 1, 3'600'000);
+  PutBackOutside(out, "Script.HeapLimitMB", c.Script.HeapLimitMB, 16, 65'536);
+  PutBackOutside(out, "Zeebe.RequestTimeout", c.Zeebe.RequestTimeout, 1, 3'600'000);
   constexpr int64_t kYear = 365LL * 24 * 3600;
   if (auto& ttl = c.Journal.TTL; ttl && *ttl < 0) {
     out.push_back(fmt::format("Journal.TTL: {} is negative (the default {} s is kept)", *ttl,
