@@ -23,6 +23,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
@@ -34,6 +35,7 @@
 
 #include "service/flow/js/js.h"
 #include "service/flow/script_export.h"
+#include "service/flow/script_jobs.h"
 #include "service/flow/script_natives.h"
 #include "service/flow/script_prelude.h"
 #include "service/flow/script_watchdog.h"
@@ -146,7 +148,9 @@ class Engine {
     memory_base_ = ContextMemory();
     Result<ScriptValue> result = [&] {
       auto watch = Watchdog::Get().Register({cx_, &stop_, &tick_, deadline, at_deadline, ctx});
-      return RunInFreshGlobal(script, args);
+      auto run = RunInFreshGlobal(script, args);
+      jobs_->Clear();  // reactions left over belong to this run's global
+      return run;
     }();
 
     Stop stop = static_cast<Stop>(stop_.load());
@@ -242,7 +246,10 @@ class Engine {
     const uint32_t tiers = g_interpret_only.load() ? 0 : 1;
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, tiers);
     JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, tiers);
-    if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, &Engine::OnInterrupt)) {
+    if (JS::InitSelfHostedCode(cx_) && JS_AddInterruptCallback(cx_, &Engine::OnInterrupt)) {
+      jobs_ = std::make_unique<scripting::JobQueue>(cx_, &stop_);
+    }
+    if (!jobs_ || !jobs_->Attached()) {
       Destroy();
       return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot start the JavaScript context"));
     }
@@ -288,7 +295,9 @@ class Engine {
     prelude_ = nullptr;
     memory_info_.reset();
     anchor_.reset();
+    if (jobs_) jobs_->Detach(cx_);
     JS_DestroyContext(cx_);
+    jobs_.reset();
     cx_ = nullptr;
     g_live_contexts--;
   }
@@ -387,9 +396,10 @@ class Engine {
       if (!s || !JS_ParseJSON(cx_, s, &v) || !argv.append(v)) return errors::Fail(RunFailure(kCallError));
     }
     JS::RootedValue rval(cx_);
-    if (!JS::Call(cx_, JS::UndefinedHandleValue, handler, argv, &rval)) {
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, handler, argv, &rval) || !jobs_->Drain(cx_)) {
       return errors::Fail(RunFailure(kCallError));
     }
+    if (auto settled = SettledValue(&rval); !settled) return errors::Fail(settled.error());
     std::optional<ScriptValue::TimePoint> time;
     scripting::ExportBudget budget{&stop_, heap_limit_};
     auto exported = ExportValue(cx_, rval, &time, budget);
@@ -413,7 +423,25 @@ class Engine {
     return ScriptValue(std::move(*exported), std::move(text), time);
   }
 
+  // A promise the handler returns (an async handler's) stands for what it settled with, once the
+  // queued reactions have run.
+  errors::Status SettledValue(JS::MutableHandleValue rval) {
+    if (!rval.isObject()) return errors::Ok();
+    JS::RootedObject promise(cx_, &rval.toObject());
+    if (!JS::IsPromiseObject(promise)) return errors::Ok();
+    switch (JS::GetPromiseState(promise)) {
+      case JS::PromiseState::Fulfilled: rval.set(JS::GetPromiseResult(promise)); return errors::Ok();
+      case JS::PromiseState::Rejected: {
+        JS::RootedValue reason(cx_, JS::GetPromiseResult(promise));
+        JS_SetPendingException(cx_, reason);
+        return errors::Fail(RunFailure(kCallError));
+      }
+      default: return errors::Fail(formatx::Sprintf(std::string(kCallError), "the returned promise never settled"));
+    }
+  }
+
   JSContext* cx_ = nullptr;
+  std::unique_ptr<scripting::JobQueue> jobs_;  // destroyed after its context
   RefPtr<JS::Stencil> moment_, lodash_, prelude_;
   struct CachedScript {
     std::string text;

@@ -123,6 +123,54 @@ TEST(Script, Errors) {
   }
 }
 
+// Promise reactions run after the handler returns and before its result is taken; a promise the
+// handler returns (an async handler's) stands for what it settled with.
+TEST(Script, PromisesSettleBeforeTheResultIsTaken) {
+  EXPECT_EQ(MustRun("(() => { const o = {n: 1}; Promise.resolve(2).then(v => { o.n = v; }); return o; })()").Export(),
+            Document({{"n", 2}}));
+  auto r = DoScript("async function handler(c) { const v = await Promise.resolve(c.a); return v + 1; }",
+                    {Document{{"a", 20}}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Export(), 21);
+  EXPECT_EQ(r->String(), "21");
+  EXPECT_EQ(Failure("async function handler(c) { await null; throw new Error('boom'); }"),
+            "脚本函数执行错误,Error: boom");
+  EXPECT_EQ(Failure(Wrap("Promise.reject(new TypeError('no'))")), "脚本函数执行错误,TypeError: no");
+  EXPECT_EQ(Failure(Wrap("new Promise(() => {})")), "脚本函数执行错误,the returned promise never settled");
+  // A reaction queued at the top level runs after the handler, as in any host.
+  EXPECT_EQ(MustRun("typeof z").Export(), "undefined");
+  EXPECT_EQ(DoScript("Promise.resolve().then(() => { globalThis.z = 3; }); function handler(c) { return typeof z }",
+                     {Document::object()})
+                ->Export(),
+            "undefined");
+}
+
+TEST_F(Limits, PromiseReactionsKeepTheRunsLimitsAndDieWithTheRun) {
+  SetScriptTimeLimit(std::chrono::milliseconds(300));
+  const std::vector<std::pair<std::string, std::string>> runaways = {
+      {"a reaction that loops", Wrap("(() => { Promise.resolve().then(() => { for (;;) {} }); return 1; })()")},
+      {"an endless chain of reactions",
+       Wrap("(() => { const f = () => { Promise.resolve().then(f); }; f(); return 1; })()")},
+      {"reactions that double",
+       Wrap("(() => { const f = () => { Promise.resolve().then(f); Promise.resolve().then(f); }; "
+            "f(); return 1; })()")},
+      {"a chain of promises", Wrap("(() => { const f = () => Promise.resolve().then(f); f(); return 1; })()")},
+  };
+  for (const auto& [what, script] : runaways) {
+    auto start = std::chrono::steady_clock::now();
+    std::string err = Failure(script);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << what;
+    EXPECT_TRUE(err == "脚本函数执行错误,script stopped: time limit of 300ms exceeded" ||
+                err == "脚本函数执行错误,script stopped: heap limit of 128 MiB exceeded")
+        << what << ": " << err;
+    EXPECT_EQ(MustRun(R"(_.sum([c["x"], 1]))", {{"x", 1}}).Export(), 2) << what;
+  }
+  // What a failed run queued never runs in the next one (that one would end at the time limit).
+  EXPECT_EQ(Failure(Wrap("(() => { Promise.resolve().then(() => { for (;;) {} }); throw new Error('first'); })()")),
+            "脚本函数执行错误,Error: first");
+  EXPECT_EQ(MustRun("7").Export(), 7);
+}
+
 TEST(Script, LibrariesAreLoaded) {
   EXPECT_EQ(MustRun(R"(moment(c["t"]).format('YYYY'))", {{"t", "2021-06-01"}}).Export(), "2021");
   EXPECT_EQ(MustRun(R"(_.sum(c["list"]))", {{"list", {1, 2, 3.5}}}).Export(), 6.5);
