@@ -52,7 +52,6 @@ using scripting::NativeReadModule;
 using scripting::NativeWrite;
 using scripting::Stop;
 using scripting::TakeException;
-using scripting::ToUtf8;
 using scripting::Watchdog;
 using Clock = std::chrono::steady_clock;
 
@@ -402,24 +401,31 @@ class Engine {
     if (auto settled = SettledValue(&rval); !settled) return errors::Fail(settled.error());
     std::optional<ScriptValue::TimePoint> time;
     scripting::ExportBudget budget{&stop_, heap_limit_};
-    auto exported = ExportValue(cx_, rval, &time, budget);
-    if (!exported) {
+    auto failed = [&](const Error& error) {
       if (JS_IsThrowingOutOfMemory(cx_)) oom_ = true;
       if (budget.exceeded) {
         int expected = 0;
         stop_.compare_exchange_strong(expected, static_cast<int>(Stop::kMemory));
       }
-      return errors::Fail(errors::Wrap(exported.error(), formatx::Sprintf(std::string(kCallError), "")));
+      return errors::Fail(errors::Wrap(error, formatx::Sprintf(std::string(kCallError), "")));
+    };
+    auto exported = ExportValue(cx_, rval, &time, budget);
+    if (!exported) return failed(exported.error());
+    // The text form shares the export's budget: a toString may return a rope of a gigabyte.
+    JS::RootedString s(cx_);
+    if (rval.isSymbol()) {
+      s = JS::GetSymbolDescription(JS::RootedSymbol(cx_, rval.toSymbol()));
+    } else {
+      s = JS::ToString(cx_, rval);
+      if (!s) return errors::Fail(RunFailure(kCallError));
     }
     std::string text;
-    if (rval.isSymbol()) {
-      JS::RootedString desc(cx_, JS::GetSymbolDescription(JS::RootedSymbol(cx_, rval.toSymbol())));
-      text = "Symbol(" + (desc ? ToUtf8(cx_, desc) : std::string()) + ")";
-    } else {
-      JS::RootedString s(cx_, JS::ToString(cx_, rval));
-      if (!s) return errors::Fail(RunFailure(kCallError));
-      text = ToUtf8(cx_, s);
+    if (s) {
+      auto utf8 = scripting::BudgetedUtf8(cx_, s, budget);
+      if (!utf8) return failed(utf8.error());
+      text = std::move(*utf8);
     }
+    if (rval.isSymbol()) text = "Symbol(" + text + ")";
     return ScriptValue(std::move(*exported), std::move(text), time);
   }
 

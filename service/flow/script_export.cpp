@@ -32,6 +32,43 @@ std::string ToUtf8(JSContext* cx, JS::HandleString s) {
   return out;
 }
 
+namespace {
+
+// Counts `bytes` against the budget; false once the run is stopped or the budget is spent.
+bool Take(ExportBudget& budget, size_t bytes) {
+  if (budget.stop != nullptr && budget.stop->load(std::memory_order_relaxed) != 0) return false;
+  if (bytes > budget.bytes_left) {
+    budget.exceeded = true;
+    return false;
+  }
+  budget.bytes_left -= bytes;
+  return true;
+}
+
+errors::Error TooLarge() { return errors::Error("result too large"); }
+
+}  // namespace
+
+std::string Utf8Prefix(JSContext* cx, JS::HandleString s, size_t max_bytes, bool* whole) {
+  std::string out(max_bytes, '\0');
+  auto done = JS_EncodeStringToUTF8BufferPartial(cx, s, mozilla::Span<char>(out.data(), out.size()));
+  if (!done) {
+    *whole = false;
+    return {};
+  }
+  out.resize(mozilla::Get<1>(*done));
+  *whole = mozilla::Get<0>(*done) == JS_GetStringLength(s);
+  return out;
+}
+
+namespace {
+
+// Of an exception's text the failure keeps this much; a script can throw a string of a gigabyte that
+// costs it almost nothing (a rope).
+constexpr size_t kExceptionTextBytes = std::size_t{64} * 1024;
+
+}  // namespace
+
 // The text of the pending exception ("TypeError: ..."), clearing it.
 std::string TakeException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return "uncaught exception";
@@ -46,6 +83,16 @@ std::string TakeException(JSContext* cx) {
     JS_ClearPendingException(cx);
     return "uncaught exception";
   }
+  size_t length = JS_GetStringLength(s);
+  if (length <= kExceptionTextBytes / 3) return ToUtf8(cx, s);
+  bool whole = false;
+  std::string text = Utf8Prefix(cx, s, kExceptionTextBytes, &whole);
+  if (!whole) text += fmt::format("... ({} characters)", length);
+  return text;
+}
+
+Result<std::string> BudgetedUtf8(JSContext* cx, JS::HandleString s, ExportBudget& budget) {
+  if (!Take(budget, JS_GetStringLength(s))) return errors::Fail(TooLarge());
   return ToUtf8(cx, s);
 }
 
@@ -80,19 +127,6 @@ constexpr int kMaxExportDepth = 200;
 
 Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::optional<ScriptValue::TimePoint>* time,
                           ExportBudget& budget);
-
-// Counts `bytes` against the budget; false once the run is stopped or the result too large.
-bool Take(ExportBudget& budget, size_t bytes) {
-  if (budget.stop != nullptr && budget.stop->load(std::memory_order_relaxed) != 0) return false;
-  if (bytes > budget.bytes_left) {
-    budget.exceeded = true;
-    return false;
-  }
-  budget.bytes_left -= bytes;
-  return true;
-}
-
-errors::Error TooLarge() { return errors::Error("result too large"); }
 
 Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
                               std::optional<ScriptValue::TimePoint>* time, ExportBudget& budget) {
@@ -141,9 +175,9 @@ Result<Document> ExportObject(JSContext* cx, JS::HandleObject obj, int depth,
     if (!JS_GetPropertyById(cx, obj, id, &val)) return errors::Fail(TakeException(cx));
     auto d = ExportAt(cx, val, depth + 1, nullptr, budget);
     if (!d) return d;
-    std::string name = ToUtf8(cx, ks);
-    if (!Take(budget, name.size())) return errors::Fail(TooLarge());
-    out[std::move(name)] = std::move(*d);
+    auto name = BudgetedUtf8(cx, ks, budget);
+    if (!name) return errors::Fail(name.error());
+    out[std::move(*name)] = std::move(*d);
   }
   return out;
 }
@@ -153,8 +187,9 @@ Result<Document> ExportAt(JSContext* cx, JS::HandleValue v, int depth, std::opti
   if (!Take(budget, sizeof(Document))) return errors::Fail(TooLarge());
   if (v.isString()) {
     JS::RootedString s(cx, v.toString());
-    if (!Take(budget, JS_GetStringLength(s))) return errors::Fail(TooLarge());
-    return Document(ToUtf8(cx, s));
+    auto text = BudgetedUtf8(cx, s, budget);
+    if (!text) return errors::Fail(text.error());
+    return Document(std::move(*text));
   }
   if (v.isNumber()) {
     double d = v.toNumber();

@@ -17,7 +17,12 @@ namespace service::flow::scripting {
 // The whole string in UTF-8, U+0000 included (lone surrogates become U+FFFD).
 std::string ToUtf8(JSContext* cx, JS::HandleString s);
 
-// The text of the pending exception ("TypeError: ..."), clearing it.
+// At most `max_bytes` of the string in UTF-8, whole characters only, without flattening it; *whole
+// says whether that is all of it.
+std::string Utf8Prefix(JSContext* cx, JS::HandleString s, size_t max_bytes, bool* whole);
+
+// The text of the pending exception ("TypeError: ..."), clearing it; past 64 KiB only its start,
+// followed by "... (N characters)".
 std::string TakeException(JSContext* cx);
 
 // What an export may still take. The result is built outside the engine's heap, so the run's limits
@@ -28,6 +33,9 @@ struct ExportBudget {
   size_t bytes_left = SIZE_MAX;
   bool exceeded = false;  // set when the export failed for its size
 };
+
+// The whole string in UTF-8 when the budget still holds its length.
+errors::Result<std::string> BudgetedUtf8(JSContext* cx, JS::HandleString s, ExportBudget& budget);
 
 // The typed export of a value (see ScriptValue::Export); a valid Date also sets *time when given.
 errors::Result<Document> ExportValue(JSContext* cx, JS::HandleValue v, std::optional<ScriptValue::TimePoint>* time,

@@ -544,6 +544,9 @@ TEST_F(Limits, AResultLargerThanTheHeapLimitFailsAndTheNextRunWorks) {
       "(() => { const s = 'x'.repeat(1 << 20); return new Array(1000).fill(s); })()",
       "(() => { const s = 'x'.repeat(1 << 20); const o = {}; for (let i = 0; i < 1000; i++) o['k' + i] = s; "
       "return o; })()",
+      // A rope costs the heap almost nothing whatever its length; the text form counts too.
+      "'x'.repeat(2 ** 29)",
+      "({ toString() { return 'x'.repeat(2 ** 29); } })",
   };
   for (const char* hog : hogs) {
     auto start = std::chrono::steady_clock::now();
@@ -558,6 +561,35 @@ TEST_F(Limits, AResultLargerThanTheHeapLimitFailsAndTheNextRunWorks) {
   EXPECT_EQ(big.Export().size(), 8u);
   EXPECT_EQ(big.Export()[7].get<std::string>().size(), size_t{1} << 20);
   EXPECT_EQ(MustRun("new Array(100000).fill(7)", {{"x", 1}}).Export().size(), 100000u);
+  auto text = MustRun("({ toString() { return 'y'.repeat(1 << 20); } })", {{"x", 1}});
+  EXPECT_EQ(text.String().size(), size_t{1} << 20);
+}
+
+// A thrown text of any length fails the job with its first 64 KiB and its length, whole characters only.
+TEST(Script, AnExceptionsTextIsCutAt64KiB) {
+  const std::string start = "脚本函数执行错误,";
+  for (const char* thrown :
+       {"'x'.repeat(2 ** 29)", "new Error('é'.repeat(2 ** 28))", "({ toString() { return 'x'.repeat(2 ** 29); } })"}) {
+    std::string err = Failure(Wrap(std::string("(() => { throw ") + thrown + "; })()"), {{"x", 1}});
+    ASSERT_TRUE(err.starts_with(start)) << thrown;
+    std::string text = err.substr(start.size());
+    auto tail = text.rfind("... (");
+    ASSERT_NE(tail, std::string::npos) << thrown;
+    EXPECT_LE(tail, size_t{64} * 1024) << thrown;
+    EXPECT_GT(tail, size_t{64} * 1024 - 4) << thrown;
+    EXPECT_TRUE(text.ends_with(" characters)")) << thrown;
+  }
+  // Two bytes a character after "Error: ": the cut falls between characters.
+  std::string err = Failure(Wrap("(() => { throw new Error('é'.repeat(2 ** 28)); })()"), {{"x", 1}});
+  std::string text = err.substr(start.size());
+  auto tail = text.rfind("... (268435463 characters)");
+  ASSERT_NE(tail, std::string::npos) << text.substr(text.size() - 40);
+  EXPECT_EQ(text.substr(0, 9), "Error: é");
+  EXPECT_EQ((tail - 7) % 2, 0u);
+  EXPECT_EQ(text.substr(tail - 2, 2), "é");
+  // Up to the bound the text is whole.
+  std::string whole = Failure(Wrap("(() => { throw 'z'.repeat(65536); })()"), {{"x", 1}});
+  EXPECT_EQ(whole, start + std::string(65536, 'z'));
 }
 
 TEST_F(Limits, MallocAndArrayBufferGrowthCountsAgainstTheRun) {
