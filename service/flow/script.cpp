@@ -2,6 +2,8 @@
 // compiled once per context and instantiated into each global, and the run's limits.
 #include "service/flow/script.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -60,6 +62,9 @@ constexpr std::string_view kNoHandler = "脚本函数获取错误";
 constexpr std::string_view kCallError = "脚本函数执行错误,%s";
 
 constexpr size_t kNativeStackQuota = std::size_t{1024} * 1024;
+// Of the thread's stack the engine leaves this much below its recursion limit, for the native frames
+// that run between two of its checks.
+constexpr size_t kStackHeadroom = std::size_t{256} * 1024;
 constexpr int kFullGCAfterRuns = 64;
 constexpr auto kFullGCAfterScriptTime = std::chrono::milliseconds(64);
 // Compiled job scripts kept per thread: a job type runs the same text again and again.
@@ -95,6 +100,20 @@ errors::Status EnsureInit() {
   });
   if (!g_init_ok) return errors::Fail(formatx::Sprintf(std::string(kRunError), "JavaScript engine failed to start"));
   return errors::Ok();
+}
+
+// How deep the engine may recurse on the calling thread: 1 MiB, or less on a thread whose stack is
+// too small for that (a low `ulimit -s`), so that deep recursion is the engine's error, not a crash.
+size_t NativeStackQuota() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    if (pthread_attr_getstack(&attr, &low, &size) != 0) size = 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (size == 0) return kNativeStackQuota;
+  return std::min(kNativeStackQuota, size > 2 * kStackHeadroom ? size - kStackHeadroom : size / 2);
 }
 
 std::string MiB(size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
@@ -232,7 +251,7 @@ class Engine {
     if (cx_ == nullptr)
       return errors::Fail(formatx::Sprintf(std::string(kRunError), "cannot create a JavaScript context"));
     JS_SetContextPrivate(cx_, this);
-    JS_SetNativeStackQuota(cx_, kNativeStackQuota);
+    JS_SetNativeStackQuota(cx_, NativeStackQuota());
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap_limit_, UINT32_MAX)));
     // Only a function called often in one run (a loop's callback, a library call made in a loop)
     // moves up to the baseline tiers. The optimizing tier stays off: no compiled form outlives its

@@ -1,6 +1,7 @@
 // Script runs: typed exports and text forms, errors, isolation between runs, limits, require and
 // console, and several threads at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,6 +170,33 @@ TEST_F(Limits, PromiseReactionsKeepTheRunsLimitsAndDieWithTheRun) {
   EXPECT_EQ(Failure(Wrap("(() => { Promise.resolve().then(() => { for (;;) {} }); throw new Error('first'); })()")),
             "脚本函数执行错误,Error: first");
   EXPECT_EQ(MustRun("7").Export(), 7);
+}
+
+// On a thread whose stack is small (a low `ulimit -s`), deep recursion is still the engine's error.
+TEST(Script, DeepRecursionOnASmallStackIsAnError) {
+  for (size_t stack : {size_t{512} * 1024, size_t{1024} * 1024}) {
+    struct Run {
+      std::string call, parse;
+    } run;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                    auto* r = static_cast<Run*>(p);
+                    r->call = Failure(Wrap("(function f(n) { return f(n + 1) + 1 })(0)"), {{"a", 1}});
+                    r->parse = Failure(Wrap(std::string(100000, '(') + "1" + std::string(100000, ')')));
+                    return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(run.call, "脚本函数执行错误,InternalError: too much recursion") << stack;
+    EXPECT_EQ(run.parse, "脚本执行错误,InternalError: too much recursion") << stack;
+  }
 }
 
 TEST(Script, LibrariesAreLoaded) {
