@@ -1,6 +1,7 @@
 // Loading: the file search, parsing, overrides and decoding in order, and the process-wide record.
 #include "internal/app/config/config.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -29,6 +29,9 @@ std::vector<std::string>& MustLoadPutBack() {
   static auto* v = new std::vector<std::string>();
   return *v;
 }
+
+// A configuration file is read up to this size.
+constexpr size_t kMaxFileBytes = std::size_t{16} << 20;
 
 std::unexpected<LoadError> Fatal(std::string cause) {
   return std::unexpected(LoadError{"Fatal error config file: ", std::move(cause)});
@@ -62,13 +65,22 @@ std::expected<void, LoadError> Load(const std::vector<std::string>& paths, Confi
       return Fatal(service::formatx::Sprintf("Unsupported Config Type %q", r.format));
     }
     std::ifstream in(*found, std::ios::binary);
-    std::stringstream buf;
-    if (in) buf << in.rdbuf();
+    // Read to the end or just past the bound: a path to an endless file (a device, a pipe) ends here.
+    std::string text;
+    std::array<char, 65536> chunk{};
+    while (in && text.size() <= kMaxFileBytes) {
+      in.read(chunk.data(), chunk.size());
+      text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (in.eof() && !in.bad()) in.clear();
     if (!in || in.bad()) {
       // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) keeps the text of strerror per thread
       return Fatal(fmt::format("open {}: {}", *found, std::strerror(errno ? errno : EIO)));
     }
-    auto tree = ParseConfigText(buf.str(), r.format);
+    if (text.size() > kMaxFileBytes) {
+      return Fatal(fmt::format("{} is larger than {} MiB", *found, kMaxFileBytes >> 20));
+    }
+    auto tree = ParseConfigText(text, r.format);
     if (!tree) return Fatal(service::formatx::Sprintf("While parsing config: %s", tree.error().Message()));
 
     auto errs = detail::Decode(detail::ApplyEnv(*tree), out);

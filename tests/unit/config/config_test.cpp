@@ -272,6 +272,21 @@ TEST_F(ConfigTest, DeepOrExplodingFilesAreParseErrors) {
   EXPECT_EQ(c.RunMode, "deep-ok");
 }
 
+// A configuration path to an endless or huge file fails at 16 MiB instead of reading on.
+TEST_F(ConfigTest, AFileLargerThan16MiBIsRefused) {
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  std::string zero = (dir_ / "zero.json").string();
+  EXPECT_EQ(LoadError(zero), "Fatal error config file: " + zero + " is larger than 16 MiB");
+  std::string big = Write("big.json", std::string(size_t{16} << 20, ' ') + " {}");
+  EXPECT_EQ(LoadError(big), "Fatal error config file: " + big + " is larger than 16 MiB");
+  // Up to the bound the file is read whole.
+  std::string padded = Write("padded.json", "{\"RunMode\": \"padded\"}" + std::string((size_t{16} << 20) - 21, ' '));
+  ASSERT_EQ(fs::file_size(padded), size_t{16} << 20);
+  Config c;
+  ASSERT_TRUE(Load({padded}, c));
+  EXPECT_EQ(c.RunMode, "padded");
+}
+
 TEST_F(ConfigTest, PrintedRecordMasksEverySecret) {
   Write("p.json", R"({"PrintConfig": true, "RunMode": "a<b>&c",
     "Mongo": {"Addr": "mongodb://admin:mongo-secret@127.0.0.1:27017/db?authSource=admin"},
