@@ -47,8 +47,12 @@ bool Take(ExportBudget& budget, size_t bytes) {
 
 errors::Error TooLarge() { return errors::Error("result too large"); }
 
-}  // namespace
+// Of an exception's text the failure keeps this much; a script can throw a string of a gigabyte that
+// costs it almost nothing (a rope).
+constexpr size_t kExceptionTextBytes = std::size_t{64} * 1024;
 
+// At most `max_bytes` of the string in UTF-8, whole characters only, without flattening it; *whole
+// says whether that is all of it.
 std::string Utf8Prefix(JSContext* cx, JS::HandleString s, size_t max_bytes, bool* whole) {
   std::string out(max_bytes, '\0');
   auto done = JS_EncodeStringToUTF8BufferPartial(cx, s, mozilla::Span<char>(out.data(), out.size()));
@@ -60,12 +64,6 @@ std::string Utf8Prefix(JSContext* cx, JS::HandleString s, size_t max_bytes, bool
   *whole = mozilla::Get<0>(*done) == JS_GetStringLength(s);
   return out;
 }
-
-namespace {
-
-// Of an exception's text the failure keeps this much; a script can throw a string of a gigabyte that
-// costs it almost nothing (a rope).
-constexpr size_t kExceptionTextBytes = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -17,10 +17,6 @@ namespace service::flow::scripting {
 // The whole string in UTF-8, U+0000 included (lone surrogates become U+FFFD).
 std::string ToUtf8(JSContext* cx, JS::HandleString s);
 
-// At most `max_bytes` of the string in UTF-8, whole characters only, without flattening it; *whole
-// says whether that is all of it.
-std::string Utf8Prefix(JSContext* cx, JS::HandleString s, size_t max_bytes, bool* whole);
-
 // The text of the pending exception ("TypeError: ..."), clearing it; past 64 KiB only its start,
 // followed by "... (N characters)".
 std::string TakeException(JSContext* cx);
