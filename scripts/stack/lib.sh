@@ -5,6 +5,19 @@ free_port() {
   node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 
+# A free port on 127.0.0.1 whose port + 10000 (a Redis cluster node's bus) is free as well.
+free_cluster_port() {
+  node -e '
+    const net = require("net");
+    const listen = (p) => new Promise((ok) => { const s = net.createServer(); s.once("error", () => ok(null));
+      s.listen(p, "127.0.0.1", () => ok(s)); });
+    (async () => { for (;;) {
+      const a = await listen(0); const p = a.address().port;
+      const b = p + 10000 < 65535 ? await listen(p + 10000) : null;
+      a.close(); if (b) { b.close(); console.log(p); return; }
+    } })();'
+}
+
 # stack_env STATE KEY VALUE: records KEY=VALUE for the tests.
 stack_env() { echo "$2=$3" >> "$1/stack.env"; }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -66,18 +67,36 @@ std::string BinaryDir() {
   return v ? v : ".";
 }
 
-int FreePort() {
+namespace {
+
+// Binds `port` on 127.0.0.1 (0: any free one) and gives the port bound, or 0 when it is taken.
+int BindPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bound = ntohs(addr.sin_port);
+  }
   close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+int FreePort() { return BindPort(0); }
+
+int FreeClusterPort(const std::vector<int>& taken) {
+  auto in_taken = [&](int p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); };
+  for (;;) {
+    int port = BindPort(0);
+    if (port == 0 || port + 10000 >= 65535 || in_taken(port) || in_taken(port + 10000)) continue;
+    if (BindPort(port + 10000) == port + 10000) return port;
+  }
 }
 
 }  // namespace tabfill::testing

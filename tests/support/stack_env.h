@@ -3,6 +3,7 @@
 // starts. Its env file (KEY=VALUE lines) is named by TABFILL_STACK_ENV.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tabfill::testing {
 
@@ -16,5 +17,8 @@ std::string SourceDir();
 std::string BinaryDir();
 // A free TCP port on 127.0.0.1 (bound, read, released).
 int FreePort();
+// A free port on 127.0.0.1 whose port + 10000 (a Redis cluster node's bus) is free too, and in
+// neither of `taken`.
+int FreeClusterPort(const std::vector<int>& taken = {});
 
 }  // namespace tabfill::testing

@@ -118,6 +118,21 @@ function freePort() {
     s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
   });
 }
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+// A cluster node also listens on its port + 10000 (the cluster bus): both must be free.
+async function freeClusterPort(taken) {
+  for (;;) {
+    const port = await freePort();
+    if (port + 10000 < 65535 && !taken.includes(port) && !taken.includes(port + 10000) &&
+        await portFree(port + 10000)) return port;
+  }
+}
 
 async function waitFor(what, fn, ms = 15000) {
   const until = Date.now() + ms;
@@ -630,15 +645,22 @@ function describeEvent(ev) {
 const cluster = { nodes: [] }; // {port, pidFile}
 async function startCluster() {
   const dir = path.join(state, 'redis'); // the stack's down.sh stops every pid file there
-  while (cluster.nodes.length < 6) {
-    const port = await freePort();
-    if (port + 10000 >= 65535 || cluster.nodes.some((n) => n.port === port)) continue;
+  // Another process can take a port between the check and the node's bind: such a node gives up at
+  // once, and is started again on other ports.
+  for (let tries = 0; cluster.nodes.length < 6; tries++) {
+    const port = await freeClusterPort(cluster.nodes.flatMap((n) => [n.port, n.port + 10000]));
     const node = { port, pidFile: path.join(dir, `soak-c${port}.pid`) };
     fs.mkdirSync(path.join(dir, `soak-c${port}`), { recursive: true });
     startClusterNode(node);
-    cluster.nodes.push(node);
+    try {
+      await waitFor(`Redis on ${port}`, () => redisAt(port, 'PING') === 'PONG', 5000);
+      cluster.nodes.push(node);
+    } catch (e) {
+      if (tries >= 10) throw e;
+      const pid = pidOf(node.pidFile);
+      if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+    }
   }
-  for (const n of cluster.nodes) await waitFor(`Redis on ${n.port}`, () => redisAt(n.port, 'PING') === 'PONG');
   execFileSync('redis-cli', ['--cluster', 'create', ...cluster.nodes.map((n) => `127.0.0.1:${n.port}`),
     '--cluster-replicas', '1', '--cluster-yes'], { timeout: 30000, stdio: 'ignore' });
   await waitFor('the cluster', () => cluster.nodes.every((n) => /cluster_state:ok/.test(redisAt(n.port, 'CLUSTER', 'INFO'))) &&

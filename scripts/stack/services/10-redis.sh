@@ -15,16 +15,22 @@ redis_up() {
   stack_env "$s" REDIS_AUTH_ADDR "127.0.0.1:$pw_port"
   stack_env "$s" REDIS_AUTH_PASSWORD stackpass
 
-  local ports=() q
-  for i in 1 2 3; do
-    while :; do q=$(free_port); (( q + 10000 < 65535 )) && break; done
-    ports+=("$q")
+  # Another process can take a port between the check and the node's bind: that node gives up at once
+  # and starts again on other ports.
+  local ports=() q tries=0
+  while (( ${#ports[@]} < 3 )); do
+    q=$(free_cluster_port)
     mkdir -p "$s/redis/c$q"
     redis-server --port "$q" --bind 127.0.0.1 --dir "$s/redis/c$q" --cluster-enabled yes \
       --cluster-config-file nodes.conf --cluster-node-timeout 5000 --save '' --appendonly no \
       --daemonize yes --pidfile "$s/redis/c$q.pid" --logfile "$s/redis/c$q.log"
+    if wait_for 5 redis-cli -p "$q" ping; then
+      ports+=("$q")
+    else
+      kill_pidfile_now "$s/redis/c$q.pid" 2>/dev/null || true
+      (( ++tries < 10 )) || return 1
+    fi
   done
-  for q in "${ports[@]}"; do wait_for 10 redis-cli -p "$q" ping || return 1; done
   redis-cli --cluster create "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}" "127.0.0.1:${ports[2]}" \
     --cluster-replicas 0 --cluster-yes > "$s/redis/cluster-create.log" 2>&1 || return 1
   for q in "${ports[@]}"; do

@@ -107,14 +107,19 @@ class LocalCluster {
     if (!mkdtemp(b.data())) return ::testing::AssertionFailure() << "mkdtemp failed";
     dir_ = b;
     for (int i = 0; i < 6; ++i) {
-      int port = 0;
-      do {
-        port = tabfill::testing::FreePort();
-      } while (port + 10000 >= 65535 || std::find(ports_.begin(), ports_.end(), port) != ports_.end());
-      ports_.push_back(port);
+      ports_.push_back(0);
       pids_.push_back(-1);
-      std::filesystem::create_directories(NodeDir(i));
-      if (!StartNode(i)) return ::testing::AssertionFailure() << "cannot start redis-server on port " << port;
+      // Another process can take a port between the check and the node's bind: the node is then
+      // started again on other ports.
+      for (int tries = 0;; ++tries) {
+        std::vector<int> taken;
+        for (int j = 0; j < i; ++j) taken.insert(taken.end(), {ports_[j], ports_[j] + 10000});
+        ports_[i] = tabfill::testing::FreeClusterPort(taken);
+        std::filesystem::create_directories(NodeDir(i));
+        if (StartNode(i)) break;
+        Kill(i);
+        if (tries == 9) return ::testing::AssertionFailure() << "cannot start redis-server on port " << ports_[i];
+      }
     }
     std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
     for (int p : ports_) create.push_back(Addr(p));
