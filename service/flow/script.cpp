@@ -3,6 +3,7 @@
 #include "service/flow/script.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,6 +117,16 @@ size_t NativeStackQuota() {
   return std::min(kNativeStackQuota, size > 2 * kStackHeadroom ? size - kStackHeadroom : size / 2);
 }
 
+// The process's resident memory, from /proc/self/statm (0 when unreadable).
+size_t ProcessResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  int read = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 std::string MiB(size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -164,6 +175,7 @@ class Engine {
     tick_.store(false);
     const auto started = Clock::now();
     memory_base_ = ContextMemory();
+    resident_base_ = 0;  // read at the first tick: most runs end before one
     Result<ScriptValue> result = [&] {
       auto watch = Watchdog::Get().Register({cx_, &stop_, &tick_, deadline, at_deadline, ctx});
       auto run = RunInFreshGlobal(script, args);
@@ -197,6 +209,7 @@ class Engine {
       runs_since_gc_ = 0;
       script_time_since_gc_ = {};
       JS_GC(cx_);
+      floor_ = ContextMemory();
     } else {
       JS_MaybeGC(cx_);
     }
@@ -209,9 +222,25 @@ class Engine {
     if (self->stop_.load() != 0) return false;
     if (self->tick_.exchange(false)) {
       // Only what this context's heap and its malloc accounting gained since the run began.
-      Memory now = self->ContextMemory();
-      auto grown = [](size_t a, size_t b) { return a > b ? a - b : 0; };
-      size_t own = grown(now.gc, self->memory_base_.gc) + grown(now.malloc, self->memory_base_.malloc);
+      auto grown = [](const Memory& now, const Memory& base) {
+        return (now.gc > base.gc ? now.gc - base.gc : 0) + (now.malloc > base.malloc ? now.malloc - base.malloc : 0);
+      };
+      size_t own = grown(self->ContextMemory(), self->memory_base_);
+      // Those figures leave out the buffers of young objects until a collection moves them (a large
+      // array's elements), and the base holds what earlier runs left, which a collection may hand
+      // back. So once the process has grown by more than the limit since the run's first tick (or
+      // the last such collection), the heap is collected and the run counted by what is left beyond
+      // the floor.
+      if (own <= self->heap_limit_) {
+        size_t resident = ProcessResidentBytes();
+        if (self->resident_base_ == 0) {
+          self->resident_base_ = resident;
+        } else if (resident > self->resident_base_ + self->heap_limit_) {
+          JS_GC(cx);
+          own = grown(self->ContextMemory(), self->floor_);
+          self->resident_base_ = ProcessResidentBytes();
+        }
+      }
       if (own > self->heap_limit_) {
         int expected = 0;
         self->stop_.compare_exchange_strong(expected, static_cast<int>(Stop::kMemory));
@@ -302,6 +331,7 @@ class Engine {
       Destroy();
       return errors::Fail(formatx::Sprintf(std::string(kRunError), why));
     }
+    floor_ = ContextMemory();
     return errors::Ok();
   }
 
@@ -477,6 +507,8 @@ class Engine {
   std::atomic<int> stop_{0};
   std::atomic<bool> tick_{false};
   Memory memory_base_;
+  Memory floor_;  // right after the last full collection between runs
+  size_t resident_base_ = 0;
   std::unique_ptr<JS::PersistentRootedObject> memory_info_;
   size_t heap_limit_ = 0;
   bool oom_ = false;

@@ -627,6 +627,22 @@ TEST_F(Limits, MallocAndArrayBufferGrowthCountsAgainstTheRun) {
   EXPECT_EQ(MustRun(R"(c["x"] + 1)", {{"x", 1}}).Export(), 2);
 }
 
+// A large array's elements sit outside the engine's figures while the array is young, and what
+// earlier runs left can hide a run's growth: neither lets a run go past its limit.
+TEST_F(Limits, ElementsOfYoungArraysCountAgainstTheRun) {
+  SetScriptHeapLimit(64u << 20);
+  const std::string hogs[] = {"new Array(2 ** 24).fill(1.5).length", "Array.from({length: 2 ** 24}, () => 1.5).length"};
+  for (const auto& hog : hogs) {
+    EXPECT_EQ(Failure(Wrap(hog), {{"x", 1}}), "脚本函数执行错误,script stopped: heap limit of 64 MiB exceeded") << hog;
+    EXPECT_EQ(MustRun(R"(c["x"] + 1)", {{"x", 1}}).Export(), 2) << hog;
+  }
+  // Runs within the limit leave 40 MiB of garbage each; the next run's base holds it.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(MustRun("new Uint8Array(40 << 20).fill(1).length").Export(), 40 << 20);
+  EXPECT_EQ(Failure(Wrap(hogs[0]), {{"x", 1}}), "脚本函数执行错误,script stopped: heap limit of 64 MiB exceeded");
+  // Within the limit such arrays still work.
+  EXPECT_EQ(MustRun("new Array(2 ** 21).fill(1.5).length").Export(), 1 << 21);
+}
+
 // The memory bound is the run's own: a thread allocating heavily outside the engine, or earlier
 // runs on the same thread, never stop a small script.
 TEST_F(Limits, OtherThreadsAllocationsDoNotStopScripts) {
