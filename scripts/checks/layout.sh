@@ -19,11 +19,11 @@ if hits=$(grep -rnE '^\s*#\s*include\s*[<"][^">]*gateway(\.grpc)?\.pb\.h' servic
 fi
 echo "layout: the gateway protocol code stays in service/init/zeebe"
 
-# service/util has two layers around service/errors: the base (ascii, formatx, objectid, stderrline,
-# thread) includes nothing else of ours; service/errors builds on the base only; json and timex build
+# service/util has two layers around service/errors: the base (ascii, formatx, objectid, process,
+# stderrline, thread) includes nothing else of ours; service/errors builds on the base only; json and timex build
 # on both.
-base='ascii|formatx|objectid|stderrline|thread'
-if hits=$(grep -rnE '^\s*#\s*include\s*"(service|internal|cmd)/' service/util/{ascii,formatx,objectid,stderrline,thread} |
+base='ascii|formatx|objectid|process|stderrline|thread'
+if hits=$(grep -rnE '^\s*#\s*include\s*"(service|internal|cmd)/' service/util/{ascii,formatx,objectid,process,stderrline,thread} |
   grep -vE "#\s*include\s*\"service/util/($base)/"); then
   echo "the base of service/util ($base) must include nothing else of ours:"
   echo "$hits"
@@ -35,7 +35,7 @@ if hits=$(grep -rnE '^\s*#\s*include\s*"(service|internal|cmd)/' service/errors 
   echo "$hits"
   exit 1
 fi
-if [ "$(ls service/util)" != "$(printf '%s\n' ascii formatx json objectid stderrline thread timex)" ]; then
+if [ "$(ls service/util)" != "$(printf '%s\n' ascii formatx json objectid process stderrline thread timex)" ]; then
   echo "service/util has a folder the layering above does not place: $(ls service/util | tr '\n' ' ')"
   exit 1
 fi

@@ -3,7 +3,6 @@
 #include "service/flow/script.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +43,7 @@
 #include "service/flow/script_watchdog.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/sprintf.h"
+#include "service/util/process/process.h"
 
 namespace service::flow {
 namespace {
@@ -115,16 +115,6 @@ size_t NativeStackQuota() {
   }
   if (size == 0) return kNativeStackQuota;
   return std::min(kNativeStackQuota, size > 2 * kStackHeadroom ? size - kStackHeadroom : size / 2);
-}
-
-// The process's resident memory, from /proc/self/statm (0 when unreadable).
-size_t ProcessResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  int read = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return read == 2 ? static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 std::string MiB(size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
@@ -232,13 +222,13 @@ class Engine {
       // the last such collection), the heap is collected and the run counted by what is left beyond
       // the floor.
       if (own <= self->heap_limit_) {
-        size_t resident = ProcessResidentBytes();
+        size_t resident = util::ResidentBytes();
         if (self->resident_base_ == 0) {
           self->resident_base_ = resident;
         } else if (resident > self->resident_base_ + self->heap_limit_) {
           JS_GC(cx);
           own = grown(self->ContextMemory(), self->floor_);
-          self->resident_base_ = ProcessResidentBytes();
+          self->resident_base_ = util::ResidentBytes();
         }
       }
       if (own > self->heap_limit_) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "service/logger/logger.h"
+#include "service/util/process/process.h"
 
 namespace service::metrics {
 namespace {
@@ -151,14 +152,13 @@ struct Series {
                          Type::kGauge, [this] { return One(started.load() ? 1 : 0); });
 
     static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    static const double kPage = static_cast<double>(sysconf(_SC_PAGESIZE));
     registry.AddCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                          Type::kCounter, [] {
                            auto f = StatFields();
                            return One((StatField(f, 14) + StatField(f, 15)) / kTicks);
                          });
     registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
-                         [] { return One(StatField(StatFields(), 24) * kPage); });
+                         [] { return One(static_cast<double>(util::ResidentBytes())); });
     registry.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
                          [] { return One(StatField(StatFields(), 23)); });
     registry.AddCallback("process_open_fds", "Number of open file descriptors.", Type::kGauge,
