@@ -196,7 +196,9 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* client, std:
     c[path] = r->Value();
   }
   if (c.empty()) return ScriptValue(Document(std::string(script)), std::string(script));
-  auto ran = DoScript(ctx, formatx::Sprintf("function handler(c) { return %s }", body), {std::move(c)});
+  std::vector<Document> args;
+  args.push_back(std::move(c));  // a braced list would copy the whole document
+  auto ran = DoScript(ctx, formatx::Sprintf("function handler(c) { return %s }", body), args);
   if (!ran) return errors::Fail(errors::AtStep(std::move(ran.error()), errors::Step::kScript));
   return ran;
 }
