@@ -209,10 +209,13 @@ TEST(ZeebeJobStream, WithTheHandFullFewPushedJobsSitUnreadAndStopCountsThem) {
   struct Case {
     const char* name;
     size_t pad;
-    // The window (8 KiB) over the job's size, plus the one in the gateway's write, plus the one the
-    // transport lets past the window for a read in progress (so that a job larger than the window flows).
+    // About a window's worth (8 KiB) of jobs, not the 200 the gateway holds. Small jobs: the window
+    // over the job's size is 8 (the usual count), but the transport's window updates let a few more
+    // past at times (11 seen under the sanitizers, about one run in 25), so the bound is two windows.
+    // Large jobs: the one in the gateway's write plus the one the transport lets past the window for a
+    // read in progress (so that a job larger than the window flows).
     int64_t most_unread;
-  } cases[] = {{"1 KiB jobs", 1024, 10}, {"16 KiB jobs", 16 * 1024, 2}};
+  } cases[] = {{"1 KiB jobs", 1024, 16}, {"16 KiB jobs", 16 * 1024, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayStandin gw;
