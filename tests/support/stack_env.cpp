@@ -92,11 +92,12 @@ int FreePort() { return BindPort(0); }
 
 int FreeClusterPort(const std::vector<int>& taken) {
   auto in_taken = [&](int p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); };
-  for (;;) {
+  for (int tries = 0; tries < 1000; ++tries) {
     int port = BindPort(0);
     if (port == 0 || port + 10000 >= 65535 || in_taken(port) || in_taken(port + 10000)) continue;
     if (BindPort(port + 10000) == port + 10000) return port;
   }
+  return 0;  // no socket can be bound: the caller's start fails and says so
 }
 
 }  // namespace tabfill::testing

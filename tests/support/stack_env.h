@@ -18,7 +18,7 @@ std::string BinaryDir();
 // A free TCP port on 127.0.0.1 (bound, read, released).
 int FreePort();
 // A free port on 127.0.0.1 whose port + 10000 (a Redis cluster node's bus) is free too, and in
-// neither of `taken`.
+// neither of `taken`; 0 when none was found in 1000 tries.
 int FreeClusterPort(const std::vector<int>& taken = {});
 
 }  // namespace tabfill::testing
